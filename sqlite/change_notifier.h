@@ -1,0 +1,106 @@
+// ChangeNotifier: in-process fan-out of committed key changes to watches,
+// and the queue's notify-one wake-up signal.
+//
+// Shared (std::shared_ptr) by every service and backend opened on one
+// database file in the process. All members are thread-safe: notifications
+// come from worker threads, subscriptions are made and dropped on the
+// threads that poll watch streams.
+//
+// Waiting never blocks a thread: a waiter registers a callback, which runs
+// on the notifying thread (keep it short: post work elsewhere).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "proto/interface.h"
+
+namespace kv {
+
+class ChangeNotifier;
+
+// Notify-one signal: a notification wakes one waiter or, when nobody
+// waits, is stored (at most one) and consumed by the next wait.
+class NotifyOneSignal {
+ public:
+  using Callback = std::function<void()>;
+  using WaitId = uint64_t;
+
+  void notify_one();
+  // If a notification is stored, consumes it and returns 0 without
+  // calling `cb`. Otherwise registers `cb` (FIFO among waiters) to be
+  // called once by a later notify_one, and returns its id (never 0).
+  WaitId wait(Callback cb);
+  // Removes a registered waiter that has not been called yet. Returns
+  // false if it was already called (or never registered).
+  bool cancel(WaitId id);
+
+ private:
+  std::mutex mu_;
+  bool stored_ = false;                           // guarded by mu_
+  uint64_t next_id_ = 1;                          // guarded by mu_
+  std::vector<std::pair<WaitId, Callback>> waiters_;  // guarded by mu_, FIFO
+};
+
+// One subscriber's view of one key's latest-value cell. Dropping it
+// unsubscribes. Not thread-safe itself: used by one poller at a time.
+class KeySubscription {
+ public:
+  KeySubscription(KeySubscription&&) noexcept;
+  KeySubscription& operator=(KeySubscription&&) noexcept;
+  ~KeySubscription();
+
+  const std::string& key() const;
+  // True when the cell's counter differs from what this subscription saw.
+  bool has_changed() const;
+  // Marks the cell's current value as seen and returns it.
+  Versionstamp mark_seen();
+  // Calls `cb` once, on the notifying thread, as soon as the cell's counter
+  // differs from what this subscription has seen (at once, on this thread,
+  // if it already does). Replaces any earlier registered callback.
+  void on_change(std::function<void()> cb);
+  // Drops a registered callback that has not run yet.
+  void cancel_on_change();
+
+  struct Cell;  // implementation detail
+
+ private:
+  friend class ChangeNotifier;
+  KeySubscription() = default;
+  std::string key_;
+  std::weak_ptr<ChangeNotifier> notifier_;
+  std::shared_ptr<Cell> cell_;
+  uint64_t seen_ = 0;
+  uint64_t callback_id_ = 0;
+};
+
+class ChangeNotifier : public std::enable_shared_from_this<ChangeNotifier> {
+ public:
+  static std::shared_ptr<ChangeNotifier> create();
+
+  // Raises the key's cell to `versionstamp` if the key is subscribed and
+  // the value is greater than the cell's; wakes its subscribers then.
+  void notify_key_changed(std::string_view key, const Versionstamp& versionstamp);
+  KeySubscription subscribe(std::string_view key);
+  NotifyOneSignal& dequeue_signal() { return dequeue_signal_; }
+
+  // Number of keys with a cell (for tests).
+  size_t subscribed_key_count() const;
+
+ private:
+  friend class KeySubscription;
+  ChangeNotifier() = default;
+  void unsubscribe(KeySubscription& sub);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<KeySubscription::Cell>> key_cells_;  // guarded by mu_
+  NotifyOneSignal dequeue_signal_;
+};
+
+}  // namespace kv

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+TEST(Placeholder_change_notifier, Builds) { SUCCEED(); }
