@@ -1,0 +1,72 @@
+// Test helpers shared by the V8 codec and Sum operand tests: hex conversion
+// and the fixtures that Node's own serializer wrote to
+// test/fixtures/v8/values.json (made by make_fixtures.js beside it).
+//
+// Thread-safety: none needed; tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace kv::testing {
+
+inline std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+inline std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+inline std::string source_dir() {
+  const char* dir = std::getenv("KV_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+// Fixture name -> serialized bytes. The file is one flat JSON object of
+// strings, written by make_fixtures.js, so a pattern match reads it.
+inline const std::map<std::string, std::string>& node_fixtures() {
+  static const std::map<std::string, std::string> fixtures = [] {
+    std::ifstream in(source_dir() + "/test/fixtures/v8/values.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::map<std::string, std::string> out;
+    static const std::regex entry("\"([a-z0-9_]+)\"\\s*:\\s*\"([0-9a-f]*)\"");
+    std::string s = text.str();
+    for (std::sregex_iterator it(s.begin(), s.end(), entry), end; it != end; ++it) {
+      out[(*it)[1]] = from_hex((*it)[2].str());
+    }
+    return out;
+  }();
+  return fixtures;
+}
+
+inline const std::string& node_fixture(const std::string& name) {
+  static const std::string missing;
+  auto it = node_fixtures().find(name);
+  if (it == node_fixtures().end()) {
+    ADD_FAILURE() << "no fixture " << name << " in " << source_dir()
+                  << "/test/fixtures/v8/values.json";
+    return missing;
+  }
+  return it->second;
+}
+
+}  // namespace kv::testing
