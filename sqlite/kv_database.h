@@ -1,0 +1,92 @@
+// KvDatabase: the service behind one open database.
+//
+// Owns its worker threads; each worker owns one SqliteBackend (and so one
+// SQLite connection) for its whole life, and serves requests from its
+// request channel in arrival order. Worker 0, the primary, serves writes,
+// the queue and reads; further workers (readers) serve reads only.
+//
+// A KvDatabase is a cheap shared handle: copies address the same workers,
+// and a copy keeps the service object alive. All operations but create()
+// and close() may be called from any thread at any time; they never block:
+// the answer arrives through the given continuation, which runs on the
+// worker thread (or on the calling thread, when the database is already
+// closed). A request the service drops unanswered (the database was
+// closed) is answered with DatabaseClosed, or with no message for a
+// dequeue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/interface.h"
+#include "proto/result.h"
+#include "sqlite/backend.h"
+#include "sqlite/change_notifier.h"
+#include "sqlite/errors.h"
+#include "sqlite/unique_function.h"
+#include "sqlite/worker_request.h"
+
+namespace kv {
+
+struct KvDatabaseConfig {
+  uint64_t num_workers = 1;  // at least 1
+};
+
+class KvDatabaseError {
+ public:
+  enum class Kind { NumWorkersTooSmall, SqliteBackend };
+
+  static KvDatabaseError num_workers_too_small() { return KvDatabaseError(Kind::NumWorkersTooSmall, {}); }
+  static KvDatabaseError backend(SqliteBackendError e) { return KvDatabaseError(Kind::SqliteBackend, std::move(e)); }
+
+  Kind kind() const { return kind_; }
+  // "num_workers must be at least 1", or the storage error's text.
+  std::string message() const;
+  std::vector<std::string> causes() const;
+  const std::optional<SqliteBackendError>& backend_error() const { return backend_; }
+
+ private:
+  KvDatabaseError(Kind kind, std::optional<SqliteBackendError> e) : kind_(kind), backend_(std::move(e)) {}
+  Kind kind_;
+  std::optional<SqliteBackendError> backend_;
+};
+
+class KvDatabase {
+ public:
+  using ReadDone = UniqueFunction<void(Result<SnapshotReadResult, SqliteBackendError>)>;
+  using WriteDone = UniqueFunction<void(WriteAnswer)>;
+  using DequeueDone = UniqueFunction<void(std::optional<DequeuedMessage>)>;
+
+  // Opens one connection per worker with `path` and `flags` (the primary's
+  // on this thread, where a new database is migrated), starts the worker
+  // threads ("sw-0", "sw-1", ...) and returns once all of them run.
+  static Result<KvDatabase, KvDatabaseError> create(const std::string& path, int flags,
+                                                    std::shared_ptr<ChangeNotifier> notifier,
+                                                    KvDatabaseConfig config);
+
+  // Served by the first worker with room: readers in order, then the primary.
+  void snapshot_read(std::vector<ReadRange> ranges, ReadDone done) const;
+  // Served by the primary, each in a transaction of its own.
+  void atomic_write(AtomicWrite write, WriteDone done) const;
+  // Served by the primary: answered when a message is handed out to this
+  // request, or with nothing when the service stops first.
+  void dequeue_next_message(DequeueDone done) const;
+
+  const std::shared_ptr<ChangeNotifier>& notifier() const;
+
+  // Raises the shutdown signal and joins every worker (primary first).
+  // Blocks the calling thread. Fails with "can't close database twice"
+  // when another copy already closed the service.
+  Result<void, std::string> close() const;
+
+  struct State;  // shared by all copies
+
+ private:
+  explicit KvDatabase(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kv

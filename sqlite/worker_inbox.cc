@@ -1,0 +1,125 @@
+#include "sqlite/worker_inbox.h"
+
+#include <sched.h>
+
+#include <utility>
+
+namespace kv {
+
+namespace {
+// How long a worker keeps polling for its next event before it sleeps. Long
+// enough to catch the next call of a caller that awaits each call in turn
+// (its round trip through the event loop takes some tens of microseconds),
+// short enough to cost nothing noticeable when the database falls idle.
+constexpr auto kSpinFor = std::chrono::microseconds(60);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+void WorkerInbox::send(WorkerRequest request) {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    return;  // `request` is destroyed here: its reply reaches the caller as dropped.
+  }
+  requests_.push_back(std::move(request));
+  epoch_.fetch_add(1, std::memory_order_release);
+  const bool wake = sleeping_;
+  lock.unlock();
+  if (wake) cv_.notify_one();
+}
+
+bool WorkerInbox::has_room() const {
+  std::lock_guard lock(mu_);
+  return !closed_ && requests_.empty();
+}
+
+size_t WorkerInbox::pending() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+void WorkerInbox::raise_shutdown() {
+  std::unique_lock lock(mu_);
+  shutdown_ = true;
+  epoch_.fetch_add(1, std::memory_order_release);
+  const bool wake = sleeping_;
+  lock.unlock();
+  if (wake) cv_.notify_one();
+}
+
+void WorkerInbox::wake_queue() {
+  std::unique_lock lock(mu_);
+  queue_wake_ = true;
+  epoch_.fetch_add(1, std::memory_order_release);
+  const bool wake = sleeping_;
+  lock.unlock();
+  if (wake) cv_.notify_one();
+}
+
+bool WorkerInbox::ready_locked(bool want_queue_wake) const {
+  return shutdown_ || (want_queue_wake && queue_wake_) || !requests_.empty();
+}
+
+WorkerInbox::Event WorkerInbox::wait(std::optional<Clock::time_point> deadline,
+                                     bool want_queue_wake,
+                                     std::optional<WorkerRequest>* request) {
+  bool spun = false;
+  for (;;) {
+    std::unique_lock lock(mu_);
+    if (shutdown_) return Event::Shutdown;
+    if (want_queue_wake && queue_wake_) {
+      queue_wake_ = false;
+      return Event::QueueWake;
+    }
+    if (!requests_.empty()) {
+      request->emplace(std::move(requests_.front()));
+      requests_.pop_front();
+      return Event::Request;
+    }
+    if (deadline && Clock::now() >= *deadline) return Event::Timer;
+
+    if (!spun) {
+      spun = true;
+      const uint64_t seen = epoch_.load(std::memory_order_acquire);
+      lock.unlock();
+      const auto spin_until = Clock::now() + kSpinFor;
+      unsigned n = 0;
+      while (epoch_.load(std::memory_order_acquire) == seen) {
+        cpu_relax();
+        if (++n % 64 == 0) {
+          const auto now = Clock::now();
+          if (now >= spin_until || (deadline && now >= *deadline)) break;
+          sched_yield();  // lets a thread that shares this core run
+        }
+      }
+      continue;  // re-test under the lock
+    }
+
+    sleeping_ = true;
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, [&] { return ready_locked(want_queue_wake); });
+    } else {
+      cv_.wait(lock, [&] { return ready_locked(want_queue_wake); });
+    }
+    sleeping_ = false;
+    spun = false;
+  }
+}
+
+void WorkerInbox::close() {
+  std::deque<WorkerRequest> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(requests_);
+  }
+  // `dropped` is destroyed outside the lock: the replies' receivers may send
+  // to this inbox again (and find it closed).
+}
+
+}  // namespace kv

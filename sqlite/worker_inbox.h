@@ -1,0 +1,67 @@
+// WorkerInbox: everything that wakes one worker thread, behind one lock:
+// its request channel, its shutdown ticket and the queue wake-up.
+//
+// The request channel has capacity 1: one request waits in the slot, and
+// further senders are parked in arrival order (a parked sender occupies no
+// thread; send() never blocks) and move into the slot as the worker takes
+// requests. Closing the channel drops every waiting request unanswered.
+//
+// Shared (std::shared_ptr) by the worker thread and every handle that
+// sends to it. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "sqlite/worker_request.h"
+
+namespace kv {
+
+class WorkerInbox {
+ public:
+  // The worker's events, in the fixed order in which they are tested.
+  enum class Event { Shutdown, QueueWake, Request, Timer };
+  using Clock = std::chrono::steady_clock;
+
+  // Delivers `request`, or drops it (unanswered) if the channel is closed.
+  void send(WorkerRequest request);
+  // True if the slot is free (a send would not park).
+  bool has_room() const;
+  // Number of requests waiting, slot included.
+  size_t pending() const;
+
+  // Raises this worker's shutdown ticket.
+  void raise_shutdown();
+  // Records a queue wake-up (seen only while `want_queue_wake`).
+  void wake_queue();
+
+  // Worker side: waits for the first ready event, in the fixed order:
+  // shutdown, queue wake-up (only if `want_queue_wake`), a request (moved
+  // into `*request`), the timer (when `deadline` has passed).
+  Event wait(std::optional<Clock::time_point> deadline, bool want_queue_wake,
+             std::optional<WorkerRequest>* request);
+  // Worker side, on exit: closes the channel and drops waiting requests.
+  void close();
+
+ private:
+  // Ready-state test; REQUIRES: mu_ held.
+  bool ready_locked(bool want_queue_wake) const;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool sleeping_ = false;                 // guarded by mu_: the worker waits on cv_
+  bool shutdown_ = false;                 // guarded by mu_
+  bool queue_wake_ = false;               // guarded by mu_
+  bool closed_ = false;                   // guarded by mu_
+  std::deque<WorkerRequest> requests_;    // guarded by mu_; front is the slot
+  // Bumped on every event, read without the lock by the worker's short
+  // spin before it sleeps (a hand-off to a running thread costs well under
+  // a microsecond; waking a sleeping one costs tens).
+  std::atomic<uint64_t> epoch_{0};
+};
+
+}  // namespace kv

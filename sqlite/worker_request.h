@@ -1,0 +1,45 @@
+// WorkerRequest: what travels in a worker's request channel. Each request
+// carries the sending side of its one-shot reply (reply.h); a request that
+// is dropped unanswered reaches its caller as "no reply".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "proto/interface.h"
+#include "proto/result.h"
+#include "sqlite/backend.h"
+#include "sqlite/errors.h"
+#include "sqlite/reply.h"
+
+namespace kv {
+
+// A message handed out by the queue: its identifier and payload.
+struct DequeuedMessage {
+  std::string id;
+  std::string payload;
+};
+
+struct ReadRequest {
+  std::vector<ReadRange> ranges;
+  Reply<Result<SnapshotReadResult, SqliteBackendError>> reply;
+};
+
+// Answer of a write: a commit, no commit (a check failed), or an error.
+using WriteAnswer = Result<std::optional<WriteCommit>, SqliteBackendError>;
+
+struct WriteRequest {
+  AtomicWrite write;
+  Reply<WriteAnswer> reply;
+};
+
+// Answered only when a message is handed out to this request.
+struct DequeueRequest {
+  Reply<DequeuedMessage> reply;
+};
+
+using WorkerRequest = std::variant<ReadRequest, WriteRequest, DequeueRequest>;
+
+}  // namespace kv

@@ -1,0 +1,95 @@
+// dequeueNextMessage and finishMessage.
+//
+// A dequeue waits, without occupying a thread, for the database to hand a
+// message out; the message's handle is then kept in the MessageRegistry
+// under a new message id until finishMessage takes it back.
+
+#include <string>
+
+#include "src/args.h"
+#include "src/functions.h"
+#include "src/log.h"
+#include "src/promise_call.h"
+#include "src/registries.h"
+
+namespace kv::js {
+
+namespace {
+
+// A dequeued message, between dequeueNextMessage and finishMessage.
+struct QueueMessageHandle {
+  std::string id;
+  KvDatabase database;
+};
+
+Registry<uint32_t, std::shared_ptr<QueueMessageHandle>>& message_registry() {
+  static auto* r = new Registry<uint32_t, std::shared_ptr<QueueMessageHandle>>;
+  return *r;
+}
+
+void dequeue_body(PendingPromise& promise, uint32_t db_id, bool logging) {
+  if (logging) write_log_line("[napi] dequeue_next_message: db_id=" + std::to_string(db_id) + "\n");
+  auto db = database_registry().get(db_id);
+  if (!db) return promise.reject(ErrorValue::generic("db not found"));
+  db->dequeue_next_message([promise = std::move(promise), db = *db, db_id,
+                            logging](std::optional<DequeuedMessage> message) mutable {
+    run_guarded(promise, [&](PendingPromise& p) {
+      if (!message) {
+        if (logging) write_log_line("[napi] dequeue_next_message: no messages! db_id=" + std::to_string(db_id) + "\n");
+        return p.settle(Outcome{Outcome::Undefined{}});
+      }
+      std::string payload = std::move(message->payload);
+      const uint32_t message_id = message_ids().next();
+      message_registry().insert(message_id,
+                                std::make_shared<QueueMessageHandle>(QueueMessageHandle{std::move(message->id), db}));
+      if (logging) {
+        write_log_line("[napi] dequeue_next_message: received message db_id=" + std::to_string(db_id) +
+                       " message_id=" + std::to_string(message_id) + "\n");
+      }
+      p.settle(Outcome{Outcome::Message{std::move(payload), message_id}});
+    });
+  });
+}
+
+void finish_body(PendingPromise& promise, uint32_t db_id, uint32_t message_id, bool success, bool logging) {
+  if (logging) {
+    write_log_line("[napi] finish_message db_id=" + std::to_string(db_id) + " message_id=" +
+                   std::to_string(message_id) + " success=" + (success ? "true" : "false") + "\n");
+  }
+  auto handle = message_registry().remove(message_id);
+  if (!handle) return promise.reject(ErrorValue::generic("message not found"));
+  // Messages are not handed out until the durable queue runs on the
+  // worker; a handle can only come from a service that has stopped.
+  promise.reject(ErrorValue::from(SqliteBackendError::database_closed()));
+}
+
+}  // namespace
+
+napi_value dequeue_next_message(napi_env env, napi_callback_info info) {
+  const Args args(env, info);
+  auto db_id = args.id(0);
+  if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
+  auto logging = args.boolean(1);
+  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
+  return start_promise_call(env, [db_id = db_id.value(), logging = logging.value()](PendingPromise& p) {
+    dequeue_body(p, db_id, logging);
+  });
+}
+
+napi_value finish_message(napi_env env, napi_callback_info info) {
+  const Args args(env, info);
+  auto db_id = args.id(0);
+  if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
+  auto message_id = args.id(1);
+  if (!message_id.ok()) return throw_error(env, message_id.error()), nullptr;
+  auto success = args.boolean(2);
+  if (!success.ok()) return throw_error(env, success.error()), nullptr;
+  auto logging = args.boolean(3);
+  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
+  return start_promise_call(env, [db_id = db_id.value(), message_id = message_id.value(),
+                                  success = success.value(), logging = logging.value()](PendingPromise& p) {
+    finish_body(p, db_id, message_id, success, logging);
+  });
+}
+
+}  // namespace kv::js
