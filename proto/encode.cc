@@ -1,1 +1,157 @@
-// (to be written)
+// Result encoding. Sizes are computed bottom-up; encode_to recomputes the
+// size of each nested message for its length prefix (cheap: a few adds per
+// field), which keeps the messages free of cached sizes.
+#include "proto/encode.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "proto/wire.h"
+
+namespace kv::pb {
+namespace {
+
+using wire::make_key;
+using wire::put_varint;
+using wire::varint_size;
+using wire::WireType;
+
+// int32 and enumerations travel as their sign-extended 64-bit value.
+uint64_t int32_bits(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
+
+// All field numbers here are below 16, so every key is one byte.
+size_t bytes_field_size(std::string_view b) {
+  return b.empty() ? 0 : 1 + varint_size(b.size()) + b.size();
+}
+size_t int32_field_size(int32_t v) { return v == 0 ? 0 : 1 + varint_size(int32_bits(v)); }
+size_t bool_field_size(bool v) { return v ? 2 : 0; }
+size_t message_field_size(size_t body) { return 1 + varint_size(body) + body; }
+
+uint8_t* put_bytes_field(uint8_t* p, uint32_t field, std::string_view b) {
+  if (b.empty()) return p;
+  p = put_varint(p, make_key(field, WireType::LengthDelimited));
+  p = put_varint(p, b.size());
+  std::memcpy(p, b.data(), b.size());
+  return p + b.size();
+}
+uint8_t* put_int32_field(uint8_t* p, uint32_t field, int32_t v) {
+  if (v == 0) return p;
+  p = put_varint(p, make_key(field, WireType::Varint));
+  return put_varint(p, int32_bits(v));
+}
+uint8_t* put_bool_field(uint8_t* p, uint32_t field, bool v) {
+  if (!v) return p;
+  p = put_varint(p, make_key(field, WireType::Varint));
+  *p++ = 1;
+  return p;
+}
+uint8_t* put_message_header(uint8_t* p, uint32_t field, size_t body) {
+  p = put_varint(p, make_key(field, WireType::LengthDelimited));
+  return put_varint(p, body);
+}
+
+size_t body_size(const KvEntry& e) {
+  return bytes_field_size(e.key) + bytes_field_size(e.value) + int32_field_size(e.encoding) +
+         bytes_field_size(e.versionstamp);
+}
+uint8_t* put_body(const KvEntry& e, uint8_t* p) {
+  p = put_bytes_field(p, 1, e.key);
+  p = put_bytes_field(p, 2, e.value);
+  p = put_int32_field(p, 3, e.encoding);
+  return put_bytes_field(p, 4, e.versionstamp);
+}
+
+size_t body_size(const ReadRangeOutput& r) {
+  size_t n = 0;
+  for (const KvEntry& e : r.values) n += message_field_size(body_size(e));
+  return n;
+}
+uint8_t* put_body(const ReadRangeOutput& r, uint8_t* p) {
+  for (const KvEntry& e : r.values) p = put_body(e, put_message_header(p, 1, body_size(e)));
+  return p;
+}
+
+size_t body_size(const WatchKeyOutput& k) {
+  return bool_field_size(k.changed) + (k.entry ? message_field_size(body_size(*k.entry)) : 0);
+}
+uint8_t* put_body(const WatchKeyOutput& k, uint8_t* p) {
+  p = put_bool_field(p, 1, k.changed);
+  if (k.entry) p = put_body(*k.entry, put_message_header(p, 2, body_size(*k.entry)));
+  return p;
+}
+
+size_t packed_size(const std::vector<uint32_t>& values) {
+  size_t n = 0;
+  for (uint32_t v : values) n += varint_size(v);
+  return n;
+}
+
+template <class M>
+EncodedBytes encode_message(const M& m) {
+  size_t size = encoded_size(m);
+  auto* data = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  if (data == nullptr) throw std::bad_alloc();  // as operator new would
+  [[maybe_unused]] uint8_t* end = encode_to(m, data);
+  assert(end == data + size);
+  EncodedBytes out;
+  out.data.reset(data);
+  out.size = size;
+  return out;
+}
+
+}  // namespace
+
+void EncodedBytes::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
+
+size_t encoded_size(const SnapshotReadOutput& m) {
+  size_t n = 0;
+  for (const ReadRangeOutput& r : m.ranges) n += message_field_size(body_size(r));
+  n += bool_field_size(m.read_disabled);
+  n += bool_field_size(m.read_is_strongly_consistent);
+  n += int32_field_size(m.status);
+  return n;
+}
+
+uint8_t* encode_to(const SnapshotReadOutput& m, uint8_t* p) {
+  for (const ReadRangeOutput& r : m.ranges) p = put_body(r, put_message_header(p, 1, body_size(r)));
+  p = put_bool_field(p, 2, m.read_disabled);
+  p = put_bool_field(p, 4, m.read_is_strongly_consistent);
+  return put_int32_field(p, 8, m.status);
+}
+
+size_t encoded_size(const AtomicWriteOutput& m) {
+  size_t n = int32_field_size(m.status) + bytes_field_size(m.versionstamp);
+  if (!m.failed_checks.empty()) n += message_field_size(packed_size(m.failed_checks));
+  return n;
+}
+
+uint8_t* encode_to(const AtomicWriteOutput& m, uint8_t* p) {
+  p = put_int32_field(p, 1, m.status);
+  p = put_bytes_field(p, 2, m.versionstamp);
+  if (!m.failed_checks.empty()) {
+    p = put_message_header(p, 4, packed_size(m.failed_checks));
+    for (uint32_t v : m.failed_checks) p = put_varint(p, v);
+  }
+  return p;
+}
+
+size_t encoded_size(const WatchOutput& m) {
+  size_t n = int32_field_size(m.status);
+  for (const WatchKeyOutput& k : m.keys) n += message_field_size(body_size(k));
+  return n;
+}
+
+uint8_t* encode_to(const WatchOutput& m, uint8_t* p) {
+  p = put_int32_field(p, 1, m.status);
+  for (const WatchKeyOutput& k : m.keys) p = put_body(k, put_message_header(p, 2, body_size(k)));
+  return p;
+}
+
+EncodedBytes encode(const SnapshotReadOutput& m) { return encode_message(m); }
+EncodedBytes encode(const AtomicWriteOutput& m) { return encode_message(m); }
+EncodedBytes encode(const WatchOutput& m) { return encode_message(m); }
+
+}  // namespace kv::pb

@@ -72,10 +72,13 @@ std::optional<KvValue> kv_value_from_encoded(std::string_view data, int64_t enco
 std::optional<KvValueView> kv_value_view_from_encoded(std::string_view data, int64_t encoding);
 
 // The reverse: the bytes (U64 as 8 little-endian bytes) and the encoding.
+// `data` is a view into `value` itself, which must outlive it: for U64 it
+// views the uint64_t's own storage, which on this little-endian-only
+// platform is exactly its 8 little-endian bytes. (No copy of the bytes is
+// kept here, so the struct can be copied freely without dangling.)
 struct EncodedValue {
-  std::string_view data;  // points into the value, or into `u64_le`
+  std::string_view data;
   ValueEncoding encoding;
-  std::array<char, 8> u64_le;
 };
 template <class Bytes>
 EncodedValue kv_value_to_encoded(const BasicKvValue<Bytes>& value);
