@@ -7,10 +7,14 @@
 // threads that poll watch streams.
 //
 // Waiting never blocks a thread: a waiter registers a callback, which runs
-// on the notifying thread (keep it short: post work elsewhere).
+// on the notifying thread (keep it short: post work elsewhere). Callbacks
+// run with no lock of the notifier held, so a callback may subscribe,
+// unsubscribe, register or cancel callbacks. Each registered callback runs
+// at most once, and never after a cancel that returned true.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,31 +36,35 @@ class NotifyOneSignal {
   using Callback = std::function<void()>;
   using WaitId = uint64_t;
 
+  // Calls the oldest registered waiter (on this thread, after the signal's
+  // lock is released), or stores the notification when nobody waits.
   void notify_one();
   // If a notification is stored, consumes it and returns 0 without
   // calling `cb`. Otherwise registers `cb` (FIFO among waiters) to be
   // called once by a later notify_one, and returns its id (never 0).
   WaitId wait(Callback cb);
   // Removes a registered waiter that has not been called yet. Returns
-  // false if it was already called (or never registered).
+  // false if it was already called, or is being called right now on
+  // another thread (or was never registered).
   bool cancel(WaitId id);
 
  private:
   std::mutex mu_;
-  bool stored_ = false;                           // guarded by mu_
-  uint64_t next_id_ = 1;                          // guarded by mu_
-  std::vector<std::pair<WaitId, Callback>> waiters_;  // guarded by mu_, FIFO
+  bool stored_ = false;                                // guarded by mu_
+  uint64_t next_id_ = 1;                               // guarded by mu_
+  std::deque<std::pair<WaitId, Callback>> waiters_;    // guarded by mu_, FIFO
 };
 
 // One subscriber's view of one key's latest-value cell. Dropping it
-// unsubscribes. Not thread-safe itself: used by one poller at a time.
+// unsubscribes. Not thread-safe itself: used by one poller at a time (its
+// registered callback runs on a notifying thread, though).
 class KeySubscription {
  public:
   KeySubscription(KeySubscription&&) noexcept;
   KeySubscription& operator=(KeySubscription&&) noexcept;
   ~KeySubscription();
 
-  const std::string& key() const;
+  const std::string& key() const { return key_; }
   // True when the cell's counter differs from what this subscription saw.
   bool has_changed() const;
   // Marks the cell's current value as seen and returns it.
@@ -65,19 +73,23 @@ class KeySubscription {
   // differs from what this subscription has seen (at once, on this thread,
   // if it already does). Replaces any earlier registered callback.
   void on_change(std::function<void()> cb);
-  // Drops a registered callback that has not run yet.
-  void cancel_on_change();
+  // Drops a registered callback that has not run yet. Returns true if it
+  // was dropped (it will never run); false if none was registered or it
+  // has run or is running on a notifying thread.
+  bool cancel_on_change();
 
   struct Cell;  // implementation detail
 
  private:
   friend class ChangeNotifier;
   KeySubscription() = default;
+  void release();
+
   std::string key_;
   std::weak_ptr<ChangeNotifier> notifier_;
   std::shared_ptr<Cell> cell_;
   uint64_t seen_ = 0;
-  uint64_t callback_id_ = 0;
+  uint64_t callback_id_ = 0;  // 0: none registered
 };
 
 class ChangeNotifier : public std::enable_shared_from_this<ChangeNotifier> {
@@ -92,14 +104,25 @@ class ChangeNotifier : public std::enable_shared_from_this<ChangeNotifier> {
 
   // Number of keys with a cell (for tests).
   size_t subscribed_key_count() const;
+  // Number of subscriptions of `key` (0 if it has no cell).
+  size_t receiver_count(std::string_view key) const;
 
  private:
   friend class KeySubscription;
   ChangeNotifier() = default;
   void unsubscribe(KeySubscription& sub);
 
+  // Transparent hashing, so a notification of an unwatched key looks the
+  // key up without copying it into a std::string.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using CellMap = std::unordered_map<std::string, std::shared_ptr<KeySubscription::Cell>,
+                                     KeyHash, std::equal_to<>>;
+
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<KeySubscription::Cell>> key_cells_;  // guarded by mu_
+  CellMap key_cells_;  // guarded by mu_
   NotifyOneSignal dequeue_signal_;
 };
 

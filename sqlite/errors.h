@@ -51,7 +51,7 @@ class SqliteBackendError {
   bool is_busy() const { return sqlite_code_ && (*sqlite_code_ & 0xff) == 5; }
 
  private:
-  SqliteBackendError(Kind kind) : kind_(kind) {}
+  explicit SqliteBackendError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
   std::string text_;        // SqliteError / GenericError / TypeMismatch message
