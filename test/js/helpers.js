@@ -1,0 +1,65 @@
+'use strict';
+// Shared test helpers: the addon, the wire schema loaded by protobufjs (an
+// independent Protocol Buffers implementation), temporary directories and
+// child processes for lifecycle and stdout tests.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const protobuf = require('protobufjs');
+
+const root = path.resolve(__dirname, '..', '..');
+const kv = require(path.join(root, 'lib', 'index.js'));
+const addonPath = process.env.KVSTORE_NATIVE_ADDON
+  ? path.resolve(process.env.KVSTORE_NATIVE_ADDON)
+  : path.join(root, 'build', 'Release', 'kvstore_native.node');
+const schema = protobuf.loadSync(path.join(root, 'proto', 'kv.proto'));
+const T = (name) => schema.lookupType(`kvwire.${name}`);
+const E = (name) => schema.lookupEnum(`kvwire.${name}`).values;
+
+const MutationType = E('MutationType');
+const ValueEncoding = E('ValueEncoding');
+const AtomicWriteStatus = E('AtomicWriteStatus');
+
+const encode = (type, obj) => Buffer.from(T(type).encode(T(type).fromObject(obj)).finish());
+const decode = (type, buf) =>
+  T(type).toObject(T(type).decode(buf), { defaults: true, longs: String, bytes: Buffer, enums: String });
+
+const b = (s) => Buffer.from(s);
+const readRequest = (ranges) => encode('SnapshotRead', { ranges });
+const writeRequest = (w) => encode('AtomicWrite', w);
+
+async function read(db, ranges) {
+  return decode('SnapshotReadOutput', await kv.snapshotRead(db, readRequest(ranges), false));
+}
+async function write(db, w) {
+  return decode('AtomicWriteOutput', await kv.atomicWrite(db, writeRequest(w), false));
+}
+const setBytes = (key, value) => ({
+  key: b(key),
+  mutationType: MutationType.MSet,
+  value: { data: b(value), encoding: ValueEncoding.VeBytes },
+});
+
+function tmpDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Runs `source` in a fresh node process (with the addon at `kv` and these
+// helpers at `h`), returning { status, signal, stdout, stderr }.
+function runChild(source, { timeout = 60000, env = {} } = {}) {
+  const prelude = `const h = require(${JSON.stringify(__filename)}); const kv = h.kv;\n`;
+  const r = spawnSync(process.execPath, ['-e', prelude + source], {
+    encoding: 'utf8',
+    timeout,
+    env: { ...process.env, ...env },
+  });
+  return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
+}
+
+module.exports = {
+  kv, root, addonPath, encode, decode, b, read, write, readRequest, writeRequest, setBytes, tmpDir, runChild,
+  MutationType, ValueEncoding, AtomicWriteStatus,
+};
