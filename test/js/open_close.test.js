@@ -1,0 +1,90 @@
+'use strict';
+// open and close: in-memory and file databases, ids, errors, log lines.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./helpers');
+const { kv, b } = h;
+
+const everything = [{ start: Buffer.alloc(0), end: Buffer.from([0xff]), limit: 100 }];
+
+test('each in-memory open is a database of its own', async () => {
+  const one = kv.open(':memory:', undefined, false);
+  const two = kv.open('x', true, false);
+  const three = kv.open('x', true, false);
+  try {
+    assert.notEqual(one, two);
+    await h.write(one, { mutations: [h.setBytes('k', '1')] });
+    await h.write(two, { mutations: [h.setBytes('k', '2')] });
+    assert.equal((await h.read(one, everything)).ranges[0].values[0].value.toString(), '1');
+    assert.equal((await h.read(two, everything)).ranges[0].values[0].value.toString(), '2');
+    assert.deepEqual((await h.read(three, everything)).ranges[0].values, []);
+    assert.equal(fs.existsSync('x'), false, 'an in-memory open must not create a file');
+  } finally {
+    for (const id of [one, two, three]) kv.close(id, false);
+  }
+});
+
+test('a file database keeps its data across close and open; two opens share the file', async (t) => {
+  const file = path.join(h.tmpDir(t), 'data.db');
+  const first = kv.open(file, undefined, false);
+  const second = kv.open(file, null, false);
+  assert.notEqual(first, second);
+  const { versionstamp } = await h.write(first, { mutations: [h.setBytes('k', 'v')] });
+  const seen = await h.read(second, everything);
+  assert.deepEqual(seen.ranges[0].values[0].versionstamp, versionstamp);
+  kv.close(first, false);
+  kv.close(second, false);
+  const again = kv.open(file, false, false);
+  assert.equal((await h.read(again, everything)).ranges[0].values[0].value.toString(), 'v');
+  kv.close(again, false);
+});
+
+test('close is silent for unknown and closed ids; a closed id is "db not found"', async () => {
+  const db = kv.open(':memory:', undefined, false);
+  assert.equal(kv.close(db, false), undefined);
+  assert.equal(kv.close(db, false), undefined);
+  await assert.rejects(kv.snapshotRead(db, h.readRequest(everything), false), { message: 'db not found' });
+});
+
+test('open errors: a nul byte, an unopenable path', (t) => {
+  assert.throws(() => kv.open('ab\0c', undefined, false), {
+    code: 'GenericFailure',
+    message: 'nul byte found in provided data at position: 2\n\nCaused by:\n    nul byte found in provided data at position: 2',
+  });
+  const missing = path.join(h.tmpDir(t), 'no', 'such', 'dir', 'x.db');
+  assert.throws(() => kv.open(missing, undefined, false), {
+    code: 'GenericFailure',
+    message: `unable to open database file: ${missing}\n\nCaused by:\n    Error code 14: Unable to open the database file`,
+  });
+});
+
+test('ids count from 0, only successful opens consume one; open logs two lines', (t) => {
+  const dir = h.tmpDir(t);
+  const file = path.join(dir, 'logged.db');
+  const r = h.runChild(`
+    const ids = [];
+    ids.push(kv.open(':memory:', undefined, false));
+    try { kv.open(${JSON.stringify(path.join(dir, 'missing', 'x.db'))}, undefined, false); } catch {}
+    ids.push(kv.open(${JSON.stringify(file)}, undefined, true));
+    ids.push(kv.open(':memory:', true, true));
+    for (const id of ids) kv.close(id, false);
+    console.error(JSON.stringify(ids));
+  `);
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stderr.trim(), '[0,1,2]');
+  assert.equal(r.stdout, [
+    `[napi] open: path=${file} in_memory=None`,
+    `[napi] open: db_id=1 opened_path=Some(`,
+    `    ${JSON.stringify(fs.realpathSync(dir) + '/logged.db')},`,
+    ')',
+    '[napi] open: path=:memory: in_memory=Some(',
+    '    true,',
+    ')',
+    '[napi] open: db_id=2 opened_path=Some(',
+    '    "",',
+    ')',
+    '',
+  ].join('\n'));
+});
