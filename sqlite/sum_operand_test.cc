@@ -181,6 +181,7 @@ TEST(SumOperands, RulesInOrder) {
       {num(5), num(10), {}, num(12), true, "Number 12"},
       {num(5), num(7), {}, num(12), false, "Number 12"},  // on the bound is inside
       {num(5), num(-10), num(0), {}, false, out_of_range.c_str()},
+      {num(5), num(-5), num(0), {}, false, "Number 0"},
       {num(5), num(-10), num(0), num(100), true, "Number 0"},
       {num(1), num(1), num(10), num(5), true, "Number 5"},  // raised to min, then cut to max
       {num(1), num(1), num(10), num(5), false, out_of_range.c_str()},
@@ -191,6 +192,7 @@ TEST(SumOperands, RulesInOrder) {
       {big("10"), big("-20"), {}, {}, false, "BigInt -10"},
       {big("5"), big("-10"), big("0"), {}, true, "BigInt 0"},
       {big("5"), big("-10"), big("0"), {}, false, out_of_range.c_str()},
+      {big("5"), big("-5"), big("0"), big("0"), false, "BigInt 0"},  // on both bounds
       {big("18446744073709551615"), big("18446744073709551615"), {}, {}, false,
        "BigInt 36893488147419103230"},
       {big("1267650600228229401496703205376"), big("1"), {}, big("1267650600228229401496703205376"),

@@ -11,6 +11,8 @@
 //                  | 'Z' bitfield byte[L]         BigInt: bitfield = varint32 2*L + s,
 //                                                 s = 1 if negative; L magnitude
 //                                                 bytes, least significant first
+//                                                 (high zero bytes allowed; s = 1
+//                                                 needs L > 0)
 //                  | other-tag ...                a value of another kind
 //   varint32      := LEB128, 7 bits a byte, low group first, at most 5 bytes,
 //                    value below 2^32
@@ -122,6 +124,8 @@ std::optional<V8Value> read_value(Reader& in) {
       // The length is checked against the input before anything is allocated.
       auto magnitude = in.take(*bitfield >> 1);
       if (!magnitude) return std::nullopt;
+      // V8 itself refuses a negative sign with no magnitude bytes.
+      if (magnitude->empty() && (*bitfield & 1)) return std::nullopt;
       V8BigInt out;
       if (!magnitude->empty()) {
         mpz_import(out.value.get_mpz_t(), magnitude->size(), -1, 1, 0, 0, magnitude->data());

@@ -135,7 +135,9 @@ TEST(V8Serialization, HeaderValueAndMalformedBytes) {
       {"ff0f49ff", "malformed"},        // cut off
       // Doubles and BigInts.
       {"ff0f4e00000000000000", "malformed"},  // 7 bytes
-      {"ff0f5a01", "bigint 0"},         // negative zero, no magnitude bytes
+      {"ff0f5a0300", "bigint 0"},       // negative zero
+      {"ff0f5a01", "malformed"},        // negative sign, no magnitude bytes
+      {"ff0f5a1000000000000000ff", "bigint 18374686479671623680"},  // most significant last
       {"ff0f5a0301", "bigint -1"},
       {"ff0f5a0401", "malformed"},      // L = 2, one byte present
       {"ff0f5afeffffff0f", "malformed"},  // L = 2^31 - 1 with nothing behind it

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::testing {
 
@@ -40,19 +40,24 @@ inline std::string source_dir() {
   return dir ? dir : ".";
 }
 
-// Fixture name -> serialized bytes. The file is one flat JSON object of
-// strings, written by make_fixtures.js, so a pattern match reads it.
+// Fixture name -> serialized bytes. The file is one flat JSON object whose
+// keys and values are plain strings (written by make_fixtures.js), so its
+// quoted strings, taken in pairs, are the entries.
 inline const std::map<std::string, std::string>& node_fixtures() {
   static const std::map<std::string, std::string> fixtures = [] {
     std::ifstream in(source_dir() + "/test/fixtures/v8/values.json");
     std::stringstream text;
     text << in.rdbuf();
-    std::map<std::string, std::string> out;
-    static const std::regex entry("\"([a-z0-9_]+)\"\\s*:\\s*\"([0-9a-f]*)\"");
-    std::string s = text.str();
-    for (std::sregex_iterator it(s.begin(), s.end(), entry), end; it != end; ++it) {
-      out[(*it)[1]] = from_hex((*it)[2].str());
+    const std::string s = text.str();
+    std::vector<std::string> strings;
+    for (size_t open = s.find('"'); open != std::string::npos; open = s.find('"', open)) {
+      size_t close = s.find('"', open + 1);
+      if (close == std::string::npos) break;
+      strings.push_back(s.substr(open + 1, close - open - 1));
+      open = close + 1;
     }
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i + 1 < strings.size(); i += 2) out[strings[i]] = from_hex(strings[i + 1]);
     return out;
   }();
   return fixtures;
