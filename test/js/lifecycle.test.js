@@ -1,0 +1,203 @@
+'use strict';
+// Lifecycle hazards, each in a child process whose exit status is checked:
+// close with calls in flight, worker threads sharing the module, a worker
+// terminated mid-call, two processes writing one file.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const h = require('./helpers');
+const { kv } = h;
+
+test('every in-flight call settles when its database closes; threads and descriptors return to baseline', () => {
+  const r = h.runChild(`
+    const fs = require('node:fs');
+    const count = (dir) => fs.readdirSync(dir).length;
+    const all = h.readRequest([{ start: Buffer.alloc(0), end: Buffer.from([0xff]), limit: 10 }]);
+    const bad = Buffer.from([0x0a, 0x02, 0x1a, 0x00]);
+    let rng = 12345;
+    const random = (n) => { rng = (rng * 1103515245 + 12345) % 2147483648; return rng % n; };
+    (async () => {
+      // Warm up (the task pool starts its threads on first use of the module).
+      kv.close(kv.open(':memory:', undefined, false), false);
+      const threads0 = count('/proc/self/task');
+      const fds0 = count('/proc/self/fd');
+      const outcomes = {};
+      const note = (k) => { outcomes[k] = (outcomes[k] || 0) + 1; };
+      for (let cycle = 0; cycle < 1000; cycle++) {
+        const db = kv.open(':memory:', undefined, false);
+        const closeAt = random(100);
+        const calls = [];
+        for (let i = 0; i < 100; i++) {
+          if (i === closeAt) kv.close(db, false);
+          switch (i % 5) {
+            case 0: calls.push(kv.snapshotRead(db, all, false)); break;
+            case 1: calls.push(kv.atomicWrite(db, h.writeRequest({ mutations: [h.setBytes('k' + i, 'v')] }), false)); break;
+            case 2: calls.push(kv.dequeueNextMessage(db, false)); break;
+            case 3: calls.push(kv.snapshotRead(db, bad, false)); break;
+            case 4: calls.push(kv.startWatch(db, Buffer.alloc(0), false)); break;
+          }
+        }
+        if (closeAt >= 100) kv.close(db, false);
+        let timer;
+        const settled = await Promise.race([
+          Promise.allSettled(calls),
+          new Promise((resolve) => { timer = setTimeout(() => resolve(null), 10000); }),
+        ]);
+        clearTimeout(timer);
+        if (!settled) { console.error('unsettled promises in cycle', cycle); process.exit(2); }
+        for (const s of settled) note(s.status === 'fulfilled' ? (s.value === undefined ? 'undefined' : 'value') : s.reason.message.split(':')[0]);
+      }
+      const threads1 = count('/proc/self/task');
+      const fds1 = count('/proc/self/fd');
+      console.log(JSON.stringify({ threads0, threads1, fds0, fds1, outcomes }));
+    })();
+  `, { timeout: 240000 });
+  assert.equal(r.status, 0, r.stderr);
+  const { threads0, threads1, fds0, fds1, outcomes } = JSON.parse(r.stdout);
+  assert.equal(threads1, threads0, 'threads back to baseline');
+  assert.equal(fds1, fds0, 'file descriptors back to baseline');
+  for (const kind of Object.keys(outcomes)) {
+    assert.ok(['value', 'undefined', 'db not found', 'Database is closed.', 'failed to decode Protobuf message',
+      'watches are not supported by this build'].includes(kind), `unexpected outcome ${kind}`);
+  }
+  assert.ok(outcomes['Database is closed.'] > 0 && outcomes['db not found'] > 0 && outcomes.value > 0,
+    JSON.stringify(outcomes));
+});
+
+test('worker threads share one set of registries and ids', () => {
+  const r = h.runChild(`
+    const { Worker } = require('node:worker_threads');
+    const db = kv.open(':memory:', undefined, false);
+    const source = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const h = require(\${JSON.stringify(require.resolve('./helpers', { paths: [${JSON.stringify(__dirname)}] }))});
+      (async () => {
+        await h.write(workerData.db, { mutations: [h.setBytes('from-' + workerData.name, 'x')] });
+        const own = h.kv.open(':memory:', undefined, false);
+        await h.write(own, { mutations: [h.setBytes('own', workerData.name)] });
+        parentPort.postMessage(own);
+      })();
+    \`;
+    const run = (name) => new Promise((resolve, reject) => {
+      const w = new Worker(source, { eval: true, workerData: { db, name } });
+      w.once('message', resolve);
+      w.once('error', reject);
+    });
+    (async () => {
+      const [a, b] = await Promise.all([run('a'), run('b')]);
+      const keys = (await h.read(db, [{ start: Buffer.alloc(0), end: Buffer.from([0xff]), limit: 10 }]))
+        .ranges[0].values.map((e) => e.key.toString());
+      const owns = [];
+      for (const id of [a, b]) owns.push((await h.read(id, [{ start: h.b('own'), end: h.b('own\\0'), limit: 1 }])).ranges[0].values[0].value.toString());
+      console.log(JSON.stringify({ keys, owns: owns.sort(), ids: [db, a, b].sort() }));
+    })();
+  `);
+  assert.equal(r.status, 0, r.stderr);
+  const out = JSON.parse(r.stdout);
+  assert.deepEqual(out.keys, ['from-a', 'from-b']);
+  assert.deepEqual(out.owns, ['a', 'b']);
+  assert.deepEqual(out.ids, [0, 1, 2]);
+});
+
+for (const mainLoadsModule of [true, false]) {
+  test(`a worker terminated with calls in flight does not crash the process (module ${mainLoadsModule ? 'also' : 'only'} in workers)`, () => {
+    const r = h.runChild(`
+      const { Worker } = require('node:worker_threads');
+      ${mainLoadsModule ? 'const db = kv.open(":memory:", undefined, false);' : ''}
+      const source = \`
+        const { parentPort } = require('node:worker_threads');
+        const h = require(\${JSON.stringify(require.resolve('./helpers', { paths: [${JSON.stringify(__dirname)}] }))});
+        const db = h.kv.open(':memory:', undefined, false);
+        const all = h.readRequest([{ start: Buffer.alloc(0), end: Buffer.from([0xff]), limit: 100 }]);
+        for (let i = 0; i < 500; i++) {
+          h.kv.atomicWrite(db, h.writeRequest({ mutations: [h.setBytes('k' + i, 'v')] }), false);
+          h.kv.snapshotRead(db, all, false);
+          h.kv.dequeueNextMessage(db, false);
+        }
+        parentPort.postMessage('busy');
+        setInterval(() => h.kv.snapshotRead(db, all, false), 0);
+      \`;
+      (async () => {
+        for (let round = 0; round < 20; round++) {
+          const w = new Worker(source, { eval: true });
+          await new Promise((resolve) => w.once('message', resolve));
+          await w.terminate();
+        }
+        ${mainLoadsModule ? 'await h.read(db, [{ start: h.b("a"), end: h.b("b"), limit: 1 }]);' : ''}
+        console.log('done');
+      })();
+    `, { timeout: 120000 });
+    assert.equal(r.signal, null, r.stderr);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout.trim(), 'done');
+  });
+}
+
+test('two processes writing one file: every acknowledged write is there afterwards', (t) => {
+  const file = path.join(h.tmpDir(t), 'shared.db');
+  kv.close(kv.open(file, undefined, false), false); // create and migrate once
+  const startAt = Date.now() + 700; // both writers start together
+  const writer = (name) => `
+    (async () => {
+      const db = kv.open(${JSON.stringify(file)}, undefined, false);
+      while (Date.now() < ${startAt});
+      const acked = [];
+      let busy = 0;
+      const failures = {};
+      const tasks = [];
+      for (let i = 0; i < 1500; i++) {
+        const key = '${name}-' + i;
+        const checks = i % 2 ? [{ key: h.b(key) }] : [];
+        tasks.push(kv.atomicWrite(db, h.writeRequest({ checks, mutations: [h.setBytes(key, String(i))] }), false)
+          .then(() => acked.push(key), (e) => {
+            const text = e.message.split('\\n')[0];
+            failures[text] = (failures[text] || 0) + 1;
+            if (/locked|busy/i.test(e.message)) busy++;
+          }));
+      }
+      await Promise.all(tasks);
+      kv.close(db, false);
+      console.log(JSON.stringify({ acked, busy, failures }));
+    })();
+  `;
+  const { spawn } = require('node:child_process');
+  const launch = (name) => new Promise((resolve) => {
+    const prelude = `const h = require(${JSON.stringify(path.join(__dirname, 'helpers.js'))}); const kv = h.kv;\n`;
+    const child = spawn(process.execPath, ['-e', prelude + writer(name)], { env: process.env });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('close', (status) => resolve({ status, out, err }));
+  });
+  return Promise.all([launch('p'), launch('q')]).then(async (results) => {
+    const acked = [];
+    let busy = 0;
+    for (const r of results) {
+      assert.equal(r.status, 0, r.err);
+      const o = JSON.parse(r.out);
+      acked.push(...o.acked);
+      busy += o.busy;
+      if (Object.keys(o.failures).length) t.diagnostic(`failures: ${JSON.stringify(o.failures)}`);
+    }
+    t.diagnostic(`acknowledged ${acked.length} of 3000 writes; ${busy} failed with a busy error`);
+    const db = kv.open(file, undefined, false);
+    try {
+      const present = new Set();
+      for (const prefix of ['p-', 'q-']) {
+        let start = h.b(prefix);
+        for (;;) {
+          const out = await h.read(db, [{ start, end: h.b(prefix + '\xff'), limit: 1000 }]);
+          for (const e of out.ranges[0].values) present.add(e.key.toString());
+          const vals = out.ranges[0].values;
+          if (vals.length < 1000) break;
+          start = Buffer.concat([vals[vals.length - 1].key, Buffer.from([0])]);
+        }
+      }
+      for (const key of acked) assert.ok(present.has(key), `acknowledged write ${key} is missing`);
+      assert.equal(present.size, acked.length, 'only acknowledged writes are stored');
+    } finally {
+      kv.close(db, false);
+    }
+  });
+});
