@@ -1,3 +1,194 @@
-#include <gtest/gtest.h>
+#include "sqlite/kv_database.h"
 
-TEST(Placeholder_kv_database, Builds) { SUCCEED(); }
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kv-service-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+KvDatabase open_db(const std::string& path, bool in_memory = false, uint64_t workers = 1) {
+  auto db = KvDatabase::create(path, open_flags(in_memory), ChangeNotifier::create(), {workers});
+  EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
+  return std::move(db).value();
+}
+
+// Blocking wrappers over the continuation interface, for tests.
+Result<SnapshotReadResult, SqliteBackendError> read(const KvDatabase& db, std::vector<ReadRange> ranges) {
+  std::promise<Result<SnapshotReadResult, SqliteBackendError>> p;
+  auto f = p.get_future();
+  db.snapshot_read(std::move(ranges), [&p](auto r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+WriteAnswer write(const KvDatabase& db, AtomicWrite w) {
+  std::promise<WriteAnswer> p;
+  auto f = p.get_future();
+  db.atomic_write(std::move(w), [&p](WriteAnswer a) { p.set_value(std::move(a)); });
+  return f.get();
+}
+
+AtomicWrite set(std::string_view key, std::string_view value) {
+  AtomicWrite w;
+  w.mutations.push_back(
+      Mutation{key, MutationSet{KvValueView{KvValueView::Raw{value}}}, std::nullopt});
+  return w;
+}
+
+const std::vector<ReadRange> kEverything = {ReadRange{"", "\xff", 1000, false}};
+
+TEST(KvDatabase, RefusesZeroWorkers) {
+  auto db = KvDatabase::create(":memory:", open_flags(true), ChangeNotifier::create(), {0});
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind(), KvDatabaseError::Kind::NumWorkersTooSmall);
+  EXPECT_EQ(db.error().message(), "num_workers must be at least 1");
+}
+
+TEST(KvDatabase, OpenFailureCarriesTheStorageError) {
+  auto db = KvDatabase::create("/nonexistent/dir/x.db", open_flags(false), ChangeNotifier::create(), {1});
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind(), KvDatabaseError::Kind::SqliteBackend);
+  EXPECT_EQ(db.error().message(), "unable to open database file: /nonexistent/dir/x.db");
+  EXPECT_EQ(db.error().causes(), std::vector<std::string>{"Error code 14: Unable to open the database file"});
+}
+
+TEST(KvDatabase, OneWorkerNamedSw0ServesReadsAndWrites) {
+  KvDatabase db = open_db(":memory:", true);
+  std::promise<std::string> name;
+  db.atomic_write(set("k", "v"), [&name](WriteAnswer a) {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name.set_value(a.ok() && a.value() ? buf : "write failed");
+  });
+  EXPECT_EQ(name.get_future().get(), "sw-0");
+  auto r = read(db, kEverything);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->ranges.size(), 1u);
+  ASSERT_EQ(r->ranges[0].entries.size(), 1u);
+  EXPECT_EQ(r->ranges[0].entries[0].key, "k");
+  ASSERT_TRUE(db.close().ok());
+}
+
+TEST(KvDatabase, CloseAnswersWaitingDequeuesWithNothingAndLaterCallsWithDatabaseClosed) {
+  KvDatabase db = open_db(":memory:", true);
+  KvDatabase copy = db;
+  std::promise<bool> dequeued;
+  db.dequeue_next_message([&](std::optional<DequeuedMessage> m) { dequeued.set_value(m.has_value()); });
+  // Requests pile up behind each other; close stops the worker at its next
+  // wait, and whatever is still waiting is dropped unanswered.
+  std::atomic<int> answered{0}, closed{0};
+  std::vector<std::promise<void>> done(200);
+  for (auto& d : done) {
+    db.snapshot_read(kEverything, [&, &d = d](auto r) {
+      if (r.ok()) {
+        answered++;
+      } else if (r.error().kind() == SqliteBackendError::Kind::DatabaseClosed) {
+        closed++;
+      }
+      d.set_value();
+    });
+  }
+  ASSERT_TRUE(db.close().ok());
+  EXPECT_FALSE(dequeued.get_future().get());
+  for (auto& d : done) d.get_future().get();
+  EXPECT_EQ(answered + closed, 200);
+
+  auto after = read(copy, kEverything);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "Database is closed.");
+  auto w = write(copy, set("k", "v"));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().kind(), SqliteBackendError::Kind::DatabaseClosed);
+  auto again = copy.close();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "can't close database twice");
+}
+
+TEST(KvDatabase, ReadersServeReadsOnAFileDatabase) {
+  TempDir dir;
+  KvDatabase db = open_db(dir.file("readers.db"), false, 3);
+  ASSERT_TRUE(write(db, set("a", "1")).ok());
+  std::mutex mu;
+  std::set<std::string> threads;
+  std::vector<std::promise<void>> done(300);
+  for (auto& d : done) {
+    db.snapshot_read(kEverything, [&, &d = d](auto r) {
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      {
+        std::lock_guard lock(mu);
+        threads.insert(r.ok() && r->ranges[0].entries.size() == 1 ? buf : "bad read");
+      }
+      d.set_value();
+    });
+  }
+  for (auto& d : done) d.get_future().get();
+  EXPECT_FALSE(threads.count("bad read"));
+  EXPECT_TRUE(threads.count("sw-1") || threads.count("sw-2")) << "no reader served a read";
+  // Readers never write.
+  auto w = write(db, set("b", "2"));
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(db.close().ok());
+}
+
+// Several threads opening, writing, reading and closing services on one
+// file at once (run under ThreadSanitizer in CI).
+TEST(KvDatabase, ConcurrentServicesOnOneFile) {
+  TempDir dir;
+  const std::string path = dir.file("shared.db");
+  auto notifier = ChangeNotifier::create();
+  KvDatabase long_lived = std::move(KvDatabase::create(path, open_flags(false), notifier, {1})).value();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        auto db = KvDatabase::create(path, open_flags(false), notifier, {1});
+        if (!db.ok()) {
+          failures++;
+          continue;
+        }
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(round);
+        if (auto w = write(*db, set(key, "v")); !w.ok() || !w.value()) failures++;
+        if (auto w = write(long_lived, set(key + "-shared", "v")); !w.ok()) failures++;
+        if (auto r = read(*db, kEverything); !r.ok()) failures++;
+        if (auto r = read(long_lived, kEverything); !r.ok()) failures++;
+        if (!db->close().ok()) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  auto r = read(long_lived, kEverything);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->ranges[0].entries.size(), 40u);
+  ASSERT_TRUE(long_lived.close().ok());
+}
+
+}  // namespace
+}  // namespace kv
