@@ -1,1 +1,160 @@
-// (to be written)
+#include "sqlite/backend.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+
+#include "sqlite/migrations.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kReadRangeAsc =
+    "select k, v, v_encoding, version from kv where k >= ? and k < ? order by k asc limit ?";
+constexpr const char* kReadRangeDesc =
+    "select k, v, v_encoding, version from kv where k >= ? and k < ? order by k desc limit ?";
+constexpr const char* kReadDataVersion = "select version from data_version where k = 0";
+constexpr int kBusyTimeoutMs = 5000;
+
+Result<void, SqliteBackendError> exec_direct(sqlite3* db, const char* sql) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Err{sqlite_failure(db, rc)};
+  return {};
+}
+
+// Switching the journal mode needs an exclusive lock. When another
+// connection is switching it at the same moment (two processes opening a
+// new file), SQLite reports busy at once instead of calling the busy
+// handler, to avoid a deadlock; so the step is retried here, with the
+// transaction runner's delays, until the busy timeout has passed.
+Result<void, SqliteBackendError> set_wal_journal_mode(sqlite3* db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto done = exec_direct(db, "pragma journal_mode = 'wal'");
+    if (done.ok() || !done.error().is_busy() || std::chrono::steady_clock::now() >= deadline) {
+      return done;
+    }
+    sleep_before_busy_retry();
+  }
+}
+
+}  // namespace
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Connection, SqliteBackendError> open_connection(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);  // closes a handle SQLite returned with a failure
+  if (rc != SQLITE_OK) {
+    if (!raw) return Err{sqlite_failure(nullptr, rc)};
+    const int code = sqlite3_extended_errcode(raw);
+    std::string message = sqlite3_errmsg(raw);
+    if ((code & 0xff) == SQLITE_CANTOPEN) message += ": " + path;
+    return Err{SqliteBackendError::sqlite(code, std::move(message))};
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return Err{sqlite_failure(raw, rc)};
+  // Without the stability guarantee SQLite re-prepares a statement whose
+  // `limit ?` gets a new value, on every call.
+  rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
+  if (rc != SQLITE_OK) return Err{sqlite_failure(raw, rc)};
+  return conn;
+}
+
+SqliteBackend::SqliteBackend(Connection connection, std::shared_ptr<ChangeNotifier> notifier,
+                             const std::array<uint8_t, 32>& seed)
+    : connection_(std::move(connection)),
+      statements_(connection_.get()),
+      tx_(connection_.get()),
+      rng_(seed),
+      notifier_(std::move(notifier)) {}
+
+SqliteBackend::~SqliteBackend() = default;
+
+Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> SqliteBackend::create(
+    Connection connection, std::shared_ptr<ChangeNotifier> notifier, bool primary) {
+  std::array<uint8_t, 32> seed;
+  if (!fill_os_random(seed)) {
+    return Err{SqliteBackendError::generic("Error", "Failed to read the operating system's random source",
+                                           {std::strerror(errno)})};
+  }
+  std::unique_ptr<SqliteBackend> backend(
+      new SqliteBackend(std::move(connection), std::move(notifier), seed));
+  if (!primary) {
+    backend->readonly_ = true;
+    return backend;
+  }
+  sqlite3* db = backend->db();
+  switch (sqlite3_db_readonly(db, "main")) {
+    case 1:
+      backend->readonly_ = true;
+      return backend;
+    case 0:
+      break;
+    default:
+      return Err{SqliteBackendError::sqlite_other("The connection has no database named \"main\"")};
+  }
+  TRY_VOID(set_wal_journal_mode(db));
+  TRY_VOID(migrate(backend->tx_));
+  return backend;
+}
+
+Result<KvValue, SqliteBackendError> stored_value(std::string_view data, int64_t encoding) {
+  if (encoding < 1 || encoding > 3) {
+    return Err{SqliteBackendError::unknown_value_encoding(encoding)};
+  }
+  std::optional<KvValue> value = kv_value_from_encoded(data, encoding);
+  if (!value) {  // only a U64 of the wrong size gets here
+    return Err{SqliteBackendError::sqlite_other("Invalid U64 value: expected 8 bytes, found " +
+                                                std::to_string(data.size()))};
+  }
+  return std::move(*value);
+}
+
+Result<SnapshotReadResult, SqliteBackendError> SqliteBackend::snapshot_read(
+    std::span<const ReadRange> ranges) {
+  return run_transaction([&]() -> Result<SnapshotReadResult, SqliteBackendError> {
+    SnapshotReadResult out;
+    out.ranges.resize(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const ReadRange& range = ranges[i];
+      TRY(CachedStatement stmt, statements_.get(range.reverse ? kReadRangeDesc : kReadRangeAsc));
+      TRY_VOID(stmt.bind_blob(1, range.start));
+      TRY_VOID(stmt.bind_blob(2, range.end));
+      TRY_VOID(stmt.bind_int64(3, static_cast<int64_t>(range.limit)));
+      std::vector<KvEntry>& entries = out.ranges[i].entries;
+      entries.reserve(std::min<uint32_t>(range.limit, 128));
+      for (;;) {
+        TRY(bool row, stmt.step());
+        if (!row) break;
+        TRY(KvValue value, stored_value(stmt.column_blob(1), stmt.column_int64(2)));
+        entries.push_back(KvEntry{std::string(stmt.column_blob(0)), std::move(value),
+                                  Versionstamp::from_version(
+                                      static_cast<uint64_t>(stmt.column_int64(3)))});
+      }
+    }
+    TRY(CachedStatement version, statements_.get(kReadDataVersion));
+    TRY(bool row, version.step());
+    if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
+    out.versionstamp = Versionstamp::from_version(static_cast<uint64_t>(version.column_int64(0)));
+    return out;
+  });
+}
+
+}  // namespace kv

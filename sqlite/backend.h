@@ -9,16 +9,23 @@
 // database (notifications) happen only after the commit.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "proto/interface.h"
 #include "proto/result.h"
 #include "sqlite/change_notifier.h"
 #include "sqlite/errors.h"
+#include "sqlite/random.h"
+#include "sqlite/statement_cache.h"
+#include "sqlite/transaction.h"
 
 struct sqlite3;
 
@@ -44,9 +51,11 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// Opens `path` with `flags`, extended result codes on, busy timeout 5000 ms.
-// A failure is an SqliteError whose message is SQLite's, followed by ": "
-// and the path when the file cannot be opened (SQLITE_CANTOPEN).
+// Opens `path` with `flags`, extended result codes on, busy timeout 5000 ms,
+// and the query planner's stability guarantee on (so a new `limit` binding
+// does not re-prepare a statement). A failure is an SqliteError whose
+// message is SQLite's, followed by ": " and the path when the file cannot
+// be opened (SQLITE_CANTOPEN).
 Result<Connection, SqliteBackendError> open_connection(const std::string& path, int flags);
 
 struct SnapshotReadResult {
@@ -71,16 +80,70 @@ class SqliteBackend {
   sqlite3* db() const { return connection_.get(); }
 
   Result<SnapshotReadResult, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges);
+  // Runs the whole batch in one transaction; each write in its own
+  // savepoint, so a write that fails leaves nothing behind while the others
+  // commit. Notifies the changed keys (and wakes the queue if a write
+  // enqueued) after the commit only.
   std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes);
 
- private:
-  SqliteBackend(Connection connection, std::shared_ptr<ChangeNotifier> notifier);
-  // (statement cache, rng, run_transaction, migrate, apply_write ... are
-  // declared by the implementation.)
+  // For the service's queue and expiry operations, which run on the same
+  // thread under the same rules.
+  StatementCache& statements() { return statements_; }
+  template <class Unit>
+  auto run_transaction(Unit&& unit) {
+    return kv::run_transaction(tx_, std::forward<Unit>(unit));
+  }
+  // queue_running ids of messages handed out through this backend and not
+  // yet finished.
+  std::unordered_set<std::string>& running_messages() { return running_messages_; }
 
+  // The source of queue message ids (the OS random source by default);
+  // tests replace it to exercise its failure.
+  using RandomFill = bool (*)(std::span<uint8_t>);
+  void set_id_random_source(RandomFill fill) { id_random_ = fill; }
+
+ private:
+  struct WriteOutcome {
+    std::optional<Versionstamp> commit;  // absent: a check failed
+    bool enqueued = false;
+  };
+  // A stored row's value bytes (copied) and encoding number.
+  struct StoredValue {
+    std::string data;
+    int64_t encoding;
+  };
+
+  SqliteBackend(Connection connection, std::shared_ptr<ChangeNotifier> notifier,
+                const std::array<uint8_t, 32>& seed);
+
+  Result<WriteOutcome, SqliteBackendError> apply_write(const AtomicWrite& write);
+  Result<bool, SqliteBackendError> checks_hold(std::span<const Check> checks);
+  Result<Versionstamp, SqliteBackendError> apply_effects(const AtomicWrite& write);
+  Result<void, SqliteBackendError> apply_mutation(const Mutation& m, int64_t version,
+                                                  const Versionstamp& versionstamp);
+  Result<void, SqliteBackendError> apply_sum(const Mutation& m, const MutationSum& sum,
+                                             int64_t version);
+  Result<void, SqliteBackendError> apply_min_max(const Mutation& m, const KvValueView& value,
+                                                 bool is_min, int64_t version);
+  Result<void, SqliteBackendError> upsert(std::string_view key, const EncodedValue& value,
+                                          int64_t version, int64_t expiration_ms);
+  Result<std::optional<StoredValue>, SqliteBackendError> read_stored(std::string_view key);
+  Result<void, SqliteBackendError> enqueue(const Enqueue& e);
+
+  // Declared in this order so the statements are finalized before the
+  // connection closes.
   Connection connection_;
+  StatementCache statements_;
+  TransactionControl tx_;
+  Xoshiro256 rng_;
   std::shared_ptr<ChangeNotifier> notifier_;
   bool readonly_ = false;
+  std::unordered_set<std::string> running_messages_;
+  RandomFill id_random_ = fill_os_random;
 };
+
+// The stored value of a kv row: encodings 1 (V8), 2 (U64, exactly 8
+// bytes) and 3 (Bytes); any other number is UnknownValueEncoding.
+Result<KvValue, SqliteBackendError> stored_value(std::string_view data, int64_t encoding);
 
 }  // namespace kv

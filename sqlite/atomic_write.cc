@@ -1,0 +1,374 @@
+// Atomic writes: checks, the version increment, the six mutation kinds and
+// queue enqueues of each write, a batch of writes in one transaction.
+//
+// Stored key of a SetSuffixVersionstampedKey mutation:
+//   key := mutation_key 0x02 hex20 0x00
+//   hex20 := the 10-byte versionstamp as 20 lowercase hex digits,
+//            most significant byte first (always ending in "0000")
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "sqlite/backend.h"
+#include "sqlite/queue_json.h"
+#include "sqlite/sum_operand.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kCheckVersion = "select version from kv where k = ?";
+constexpr const char* kRaiseVersion =
+    "update data_version set version = version + ? where k = 0 returning version";
+// Named parameters are numbered in order of first appearance: :k 1, :v 2,
+// :v_encoding 3, :version 4, :expiration_ms 5.
+constexpr const char* kUpsert =
+    "insert into kv (k, v, v_encoding, version, expiration_ms) values (:k, :v, :v_encoding, "
+    ":version, :expiration_ms) on conflict(k) do update set v = :v, v_encoding = :v_encoding, "
+    "version = :version, expiration_ms = :expiration_ms";
+constexpr const char* kDelete = "delete from kv where k = ?";
+constexpr const char* kReadValue = "select v, v_encoding from kv where k = ?";
+constexpr const char* kEnqueue =
+    "insert into queue (ts, id, data, backoff_schedule, keys_if_undelivered) values(?, ?, ?, ?, ?)";
+
+constexpr int64_t kNoExpiry = -1;
+
+int64_t expiration_ms(const Mutation& m) { return m.expire_at ? m.expire_at->ms : kNoExpiry; }
+
+std::string suffixed_key(std::string_view key, const Versionstamp& versionstamp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(key.size() + 22);
+  out.append(key);
+  out.push_back('\x02');
+  for (uint8_t b : versionstamp.bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  out.push_back('\x00');
+  return out;
+}
+
+const char* kind_word(bool is_min) { return is_min ? "min" : "max"; }
+
+SqliteBackendError invalid_u64(size_t size) {
+  return SqliteBackendError::sqlite_other("Invalid U64 value: expected 8 bytes, found " +
+                                          std::to_string(size));
+}
+
+}  // namespace
+
+std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const AtomicWrite> writes) {
+  std::vector<WriteEntry> entries;
+  entries.reserve(writes.size());
+  if (readonly_) {
+    for (size_t i = 0; i < writes.size(); ++i) {
+      entries.emplace_back(Err{SqliteBackendError::write_disabled()});
+    }
+    return entries;
+  }
+  if (writes.empty()) return entries;
+
+  std::vector<Result<WriteOutcome, SqliteBackendError>> outcomes;
+  outcomes.reserve(writes.size());
+  auto batch = run_transaction([&]() -> Result<void, SqliteBackendError> {
+    outcomes.clear();  // a busy retry starts the whole batch again
+    for (const AtomicWrite& write : writes) {
+      auto outcome = apply_write(write);
+      if (!outcome.ok() && !tx_.in_transaction()) {
+        // SQLite rolled the whole transaction back (a full disk, an I/O
+        // error, ...): the writes before this one are gone as well.
+        return Err{std::move(outcome).error()};
+      }
+      outcomes.push_back(std::move(outcome));
+    }
+    return {};
+  });
+
+  if (!batch.ok()) {
+    entries.emplace_back(Err{std::move(batch).error()});
+    for (size_t i = 1; i < writes.size(); ++i) {
+      entries.emplace_back(Err{SqliteBackendError::generic("Error", "batch transaction failed")});
+    }
+    return entries;
+  }
+
+  if (notifier_) {
+    bool enqueued = false;
+    for (const auto& outcome : outcomes) enqueued |= outcome.ok() && outcome->enqueued;
+    if (enqueued) notifier_->dequeue_signal().notify_one();
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (!outcomes[i].ok() || !outcomes[i]->commit) continue;
+      for (const Mutation& m : writes[i].mutations) {
+        notifier_->notify_key_changed(m.key, *outcomes[i]->commit);
+      }
+    }
+  }
+  for (auto& outcome : outcomes) {
+    if (outcome.ok()) {
+      entries.emplace_back(outcome->commit);
+    } else {
+      entries.emplace_back(Err{std::move(outcome).error()});
+    }
+  }
+  return entries;
+}
+
+Result<SqliteBackend::WriteOutcome, SqliteBackendError> SqliteBackend::apply_write(
+    const AtomicWrite& write) {
+  TRY(bool hold, checks_hold(write.checks));
+  if (!hold) return WriteOutcome{};  // checks only read: nothing to undo
+
+  // Everything the write changes happens inside its savepoint, so an error
+  // part-way undoes the version increment and the earlier mutations and
+  // enqueues, while the other writes of the batch still commit.
+  TRY_VOID(tx_.savepoint());
+  auto applied = apply_effects(write);
+  if (applied.ok()) {
+    auto released = tx_.release();
+    if (released.ok()) return WriteOutcome{*applied, !write.enqueues.empty()};
+    applied = Err{std::move(released).error()};
+  }
+  if (tx_.in_transaction()) {
+    if (!tx_.rollback_to().ok() || !tx_.release().ok()) {
+      // The write could not be undone: give up the whole batch rather
+      // than commit part of a failed write.
+      tx_.rollback_if_open();
+    }
+  }
+  return Err{std::move(applied).error()};
+}
+
+Result<bool, SqliteBackendError> SqliteBackend::checks_hold(std::span<const Check> checks) {
+  for (const Check& check : checks) {
+    TRY(CachedStatement stmt, statements_.get(kCheckVersion));
+    TRY_VOID(stmt.bind_blob(1, check.key));
+    TRY(bool row, stmt.step());
+    if (row) {
+      const auto stored = Versionstamp::from_version(static_cast<uint64_t>(stmt.column_int64(0)));
+      if (!check.versionstamp || *check.versionstamp != stored) return false;
+    } else if (check.versionstamp) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<Versionstamp, SqliteBackendError> SqliteBackend::apply_effects(const AtomicWrite& write) {
+  int64_t version;
+  {
+    std::uniform_int_distribution<int64_t> increment(1, 9);
+    TRY(CachedStatement stmt, statements_.get(kRaiseVersion));
+    TRY_VOID(stmt.bind_int64(1, increment(rng_)));
+    TRY(bool row, stmt.step());
+    if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
+    version = stmt.column_int64(0);
+  }
+  const Versionstamp versionstamp = Versionstamp::from_version(static_cast<uint64_t>(version));
+  for (const Mutation& m : write.mutations) {
+    TRY_VOID(apply_mutation(m, version, versionstamp));
+  }
+  for (const Enqueue& e : write.enqueues) {
+    TRY_VOID(enqueue(e));
+  }
+  return versionstamp;
+}
+
+Result<void, SqliteBackendError> SqliteBackend::apply_mutation(const Mutation& m, int64_t version,
+                                                               const Versionstamp& versionstamp) {
+  struct Visitor {
+    SqliteBackend& self;
+    const Mutation& m;
+    int64_t version;
+    const Versionstamp& versionstamp;
+
+    Result<void, SqliteBackendError> operator()(const MutationSet& set) {
+      return self.upsert(m.key, kv_value_to_encoded(set.value), version, expiration_ms(m));
+    }
+    Result<void, SqliteBackendError> operator()(const MutationDelete&) {
+      TRY(CachedStatement stmt, self.statements_.get(kDelete));
+      TRY_VOID(stmt.bind_blob(1, m.key));
+      return stmt.run();
+    }
+    Result<void, SqliteBackendError> operator()(const MutationSetSuffixVersionstampedKey& set) {
+      return self.upsert(suffixed_key(m.key, versionstamp), kv_value_to_encoded(set.value),
+                         version, expiration_ms(m));
+    }
+    Result<void, SqliteBackendError> operator()(const MutationSum& sum) {
+      return self.apply_sum(m, sum, version);
+    }
+    Result<void, SqliteBackendError> operator()(const MutationMin& min) {
+      return self.apply_min_max(m, min.value, true, version);
+    }
+    Result<void, SqliteBackendError> operator()(const MutationMax& max) {
+      return self.apply_min_max(m, max.value, false, version);
+    }
+  };
+  return std::visit(Visitor{*this, m, version, versionstamp}, m.kind);
+}
+
+Result<void, SqliteBackendError> SqliteBackend::upsert(std::string_view key,
+                                                       const EncodedValue& value, int64_t version,
+                                                       int64_t expiration) {
+  TRY(CachedStatement stmt, statements_.get(kUpsert));
+  TRY_VOID(stmt.bind_blob(1, key));
+  TRY_VOID(stmt.bind_blob(2, value.data));
+  TRY_VOID(stmt.bind_int64(3, static_cast<int64_t>(value.encoding)));
+  TRY_VOID(stmt.bind_int64(4, version));
+  TRY_VOID(stmt.bind_int64(5, expiration));
+  TRY_VOID(stmt.run());
+  if (sqlite3_changes(db()) != 1) {
+    return Err{SqliteBackendError::sqlite_other("The upsert did not change exactly one row")};
+  }
+  return {};
+}
+
+Result<std::optional<SqliteBackend::StoredValue>, SqliteBackendError> SqliteBackend::read_stored(
+    std::string_view key) {
+  TRY(CachedStatement stmt, statements_.get(kReadValue));
+  TRY_VOID(stmt.bind_blob(1, key));
+  TRY(bool row, stmt.step());
+  if (!row) return std::optional<StoredValue>();
+  return std::optional<StoredValue>(StoredValue{std::string(stmt.column_blob(0)), stmt.column_int64(1)});
+}
+
+Result<void, SqliteBackendError> SqliteBackend::apply_min_max(const Mutation& m,
+                                                              const KvValueView& value,
+                                                              bool is_min, int64_t version) {
+  const auto* operand = std::get_if<KvValueView::U64>(&value.v);
+  if (!operand) {
+    return Err{SqliteBackendError::type_mismatch(std::string("Failed to perform '") +
+                                                 kind_word(is_min) +
+                                                 "' mutation on a non-U64 operand")};
+  }
+  TRY(std::optional<StoredValue> stored, read_stored(m.key));
+  uint64_t result = operand->value;
+  if (stored) {
+    if (stored->encoding < 1 || stored->encoding > 3) {
+      return Err{SqliteBackendError::unknown_value_encoding(stored->encoding)};
+    }
+    if (stored->encoding != static_cast<int64_t>(ValueEncoding::U64)) {
+      return Err{SqliteBackendError::type_mismatch(
+          std::string("Failed to perform '") + kind_word(is_min) +
+          "' mutation on a non-U64 value in the database")};
+    }
+    if (stored->data.size() != 8) return Err{invalid_u64(stored->data.size())};
+    uint64_t current;
+    std::memcpy(&current, stored->data.data(), 8);
+    result = is_min ? std::min(current, result) : std::max(current, result);
+  }
+  KvValueView out{KvValueView::U64{result}};
+  return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
+}
+
+Result<void, SqliteBackendError> SqliteBackend::apply_sum(const Mutation& m, const MutationSum& sum,
+                                                          int64_t version) {
+  // Plain U64 addition, wrapping; the bounds play no part.
+  if (const auto* operand = std::get_if<KvValueView::U64>(&sum.value.v)) {
+    TRY(std::optional<StoredValue> stored, read_stored(m.key));
+    uint64_t result = operand->value;
+    if (stored) {
+      if (stored->encoding < 1 || stored->encoding > 3) {
+        return Err{SqliteBackendError::unknown_value_encoding(stored->encoding)};
+      }
+      if (stored->encoding != static_cast<int64_t>(ValueEncoding::U64)) {
+        return Err{SqliteBackendError::type_mismatch(
+            "Failed to perform 'sum' mutation on a non-U64 value in the database")};
+      }
+      if (stored->data.size() != 8) return Err{invalid_u64(stored->data.size())};
+      uint64_t current;
+      std::memcpy(&current, stored->data.data(), 8);
+      result += current;
+    }
+    KvValueView out{KvValueView::U64{result}};
+    return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
+  }
+
+  const auto invalid_params = [] {
+    return SqliteBackendError::type_mismatch("Some of the parameters are not valid V8 values");
+  };
+  auto decoded = decode_operand(sum.value);
+  if (!decoded.ok() || !decoded.value()) return Err{invalid_params()};
+  SumOperand operand = std::move(*decoded.value());
+
+  std::optional<SumOperand> bounds[2];
+  const std::string_view bound_bytes[2] = {sum.sum_min, sum.sum_max};
+  for (int i = 0; i < 2; ++i) {
+    auto bound = decode_operand(KvValueView{KvValueView::V8{bound_bytes[i]}});
+    if (!bound.ok()) return Err{invalid_params()};
+    bounds[i] = std::move(bound.value());
+    if (bounds[i] && bounds[i]->v.index() != operand.v.index()) {
+      return Err{SqliteBackendError::type_mismatch(
+          "Min/max parameters have different types than the operand")};
+    }
+  }
+
+  TRY(std::optional<StoredValue> stored, read_stored(m.key));
+  if (!stored) {
+    // A missing key takes the operand as it is: the bounds are not applied.
+    KvValue out = encode_operand(operand);
+    return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
+  }
+  if (stored->encoding < 1 || stored->encoding > 3) {
+    return Err{SqliteBackendError::type_mismatch("Invalid sum operand")};
+  }
+  std::optional<KvValueView> stored_view = kv_value_view_from_encoded(stored->data, stored->encoding);
+  if (!stored_view) return Err{invalid_u64(stored->data.size())};
+  auto current = decode_operand(*stored_view);
+  if (!current.ok()) {
+    return Err{SqliteBackendError::type_mismatch(
+        std::string(sum_operand_error_text(current.error())))};
+  }
+  if (!current.value()) {
+    return Err{SqliteBackendError::type_mismatch(
+        std::string(sum_operand_error_text(SumOperandError::OperandEmpty)))};
+  }
+
+  // A non-negative BigInt below 2^64 meets a stored KvU64 as a KvU64, when
+  // no bound or clamping asks for BigInt arithmetic.
+  if (std::holds_alternative<SumOperand::KvU64>(current.value()->v) && !bounds[0] && !bounds[1] &&
+      !sum.sum_clamp) {
+    if (const auto* big = std::get_if<SumOperand::BigInt>(&operand.v)) {
+      static const mpz_class kU64Max("18446744073709551615");
+      if (big->value >= 0 && big->value <= kU64Max) {
+        uint64_t n = 0;
+        mpz_export(&n, nullptr, -1, sizeof n, 0, 0, big->value.get_mpz_t());
+        operand = SumOperand{SumOperand::KvU64{n}};
+      }
+    }
+  }
+
+  TRY(SumOperand result, sum_operands(*current.value(), operand, bounds[0], bounds[1], sum.sum_clamp));
+  KvValue out = encode_operand(result);
+  return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
+}
+
+Result<void, SqliteBackendError> SqliteBackend::enqueue(const Enqueue& e) {
+  std::array<uint8_t, 16> id_bytes;
+  if (!id_random_(id_bytes)) {
+    return Err{SqliteBackendError::generic(
+        "Error", "Failed to generate a queue message id: the operating system's random source failed",
+        {std::strerror(errno)})};
+  }
+  const std::string id = format_uuid_v4(id_bytes);
+  const std::string schedule =
+      e.backoff_schedule ? backoff_schedule_json(*e.backoff_schedule)
+                         : backoff_schedule_json(DEFAULT_BACKOFF_SCHEDULE);
+  const std::string keys = keys_if_undelivered_json(e.keys_if_undelivered);
+  TRY(CachedStatement stmt, statements_.get(kEnqueue));
+  TRY_VOID(stmt.bind_int64(1, e.deadline.ms));
+  TRY_VOID(stmt.bind_text(2, id));
+  TRY_VOID(stmt.bind_blob(3, e.payload));
+  TRY_VOID(stmt.bind_text(4, schedule));
+  TRY_VOID(stmt.bind_text(5, keys));
+  TRY_VOID(stmt.run());
+  if (sqlite3_changes(db()) != 1) {
+    return Err{SqliteBackendError::sqlite_other("The enqueue did not insert exactly one row")};
+  }
+  return {};
+}
+
+}  // namespace kv

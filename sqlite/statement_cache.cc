@@ -1,0 +1,121 @@
+#include "sqlite/statement_cache.h"
+
+#include <sqlite3.h>
+
+namespace kv {
+
+SqliteBackendError sqlite_failure(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return SqliteBackendError::sqlite(rc, msg ? msg : sqlite3_errstr(rc));
+}
+
+CachedStatement::~CachedStatement() {
+  if (!stmt_) return;
+  if (in_use_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+sqlite3* CachedStatement::db() const { return sqlite3_db_handle(stmt_); }
+
+Result<void, SqliteBackendError> CachedStatement::bind_blob(int index, std::string_view bytes) {
+  // A null pointer would bind NULL, so empty blobs get a valid address.
+  const void* data = bytes.empty() ? static_cast<const void*>("") : bytes.data();
+  int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC);
+  if (rc != SQLITE_OK) return Err{sqlite_failure(db(), rc)};
+  return {};
+}
+
+Result<void, SqliteBackendError> CachedStatement::bind_text(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(),
+                               SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return Err{sqlite_failure(db(), rc)};
+  return {};
+}
+
+Result<void, SqliteBackendError> CachedStatement::bind_int64(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return Err{sqlite_failure(db(), rc)};
+  return {};
+}
+
+Result<bool, SqliteBackendError> CachedStatement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Err{sqlite_failure(db(), rc)};
+}
+
+Result<void, SqliteBackendError> CachedStatement::run() {
+  TRY(bool row, step());
+  if (row) return Err{SqliteBackendError::sqlite_other("Execute returned results")};
+  return {};
+}
+
+std::string_view CachedStatement::column_blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (!p || n <= 0) return {};
+  return {static_cast<const char*>(p), static_cast<size_t>(n)};
+}
+
+int64_t CachedStatement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+int CachedStatement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+
+StatementCache::~StatementCache() {
+  for (Entry& e : entries_) sqlite3_finalize(e.stmt);
+}
+
+static Result<sqlite3_stmt*, SqliteBackendError> prepare(sqlite3* db, std::string_view sql,
+                                                         unsigned flags) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Err{sqlite_failure(db, rc)};
+  }
+  if (!stmt) return Err{SqliteBackendError::sqlite_other("The statement is empty")};
+  return stmt;
+}
+
+Result<CachedStatement, SqliteBackendError> StatementCache::get(std::string_view sql) {
+  auto found = index_.find(sql);
+  if (found != index_.end()) {
+    auto it = found->second;
+    if (it->in_use) {
+      TRY(sqlite3_stmt * stmt, prepare(db_, sql, 0));
+      return CachedStatement(stmt, nullptr);
+    }
+    entries_.splice(entries_.begin(), entries_, it);
+    it->in_use = true;
+    return CachedStatement(it->stmt, &it->in_use);
+  }
+  TRY(sqlite3_stmt * stmt, prepare(db_, sql, SQLITE_PREPARE_PERSISTENT));
+  entries_.push_front(Entry{std::string(sql), stmt, true});
+  index_.emplace(entries_.front().sql, entries_.begin());
+  evict_over_capacity();
+  return CachedStatement(stmt, &entries_.front().in_use);
+}
+
+void StatementCache::evict_over_capacity() {
+  auto it = entries_.end();
+  while (entries_.size() > kCapacity && it != entries_.begin()) {
+    --it;
+    if (it->in_use) continue;  // a live handle points at it
+    sqlite3_finalize(it->stmt);
+    index_.erase(it->sql);
+    it = entries_.erase(it);
+  }
+}
+
+Result<CachedStatement, SqliteBackendError> prepare_once(sqlite3* db, std::string_view sql) {
+  TRY(sqlite3_stmt * stmt, prepare(db, sql, 0));
+  return CachedStatement(stmt, nullptr);
+}
+
+}  // namespace kv

@@ -1,0 +1,106 @@
+// StatementCache: the per-connection cache of prepared statements, keyed by
+// their exact SQL text and holding up to 16 of them (least recently used
+// evicted first), and CachedStatement, the handle through which a cached
+// statement is used: it resets the statement, clears its bindings and
+// hands it back to the cache when it goes out of scope.
+//
+// Also the one funnel that turns a failed SQLite call into SqliteError.
+//
+// Owned by the SqliteBackend of the connection; like the connection, used
+// by one thread at a time. A cache must be destroyed before its connection
+// is closed, and no handle may outlive its cache.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "proto/result.h"
+#include "sqlite/errors.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kv {
+
+// SqliteError for the result code `rc` of a call on `db`: SQLite's own
+// message for the connection (or the code's generic text when `db` is
+// null), with the "Error code ..." cause.
+SqliteBackendError sqlite_failure(sqlite3* db, int rc);
+
+class StatementCache;
+
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& o) noexcept
+      : stmt_(std::exchange(o.stmt_, nullptr)), in_use_(std::exchange(o.in_use_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement();
+
+  sqlite3_stmt* get() const { return stmt_; }
+  sqlite3* db() const;
+
+  // Binding (1-based parameter index). SQLITE_STATIC: the bytes must stay
+  // alive until the statement is reset, i.e. for this handle's scope.
+  [[nodiscard]] Result<void, SqliteBackendError> bind_blob(int index, std::string_view bytes);
+  [[nodiscard]] Result<void, SqliteBackendError> bind_text(int index, std::string_view text);
+  [[nodiscard]] Result<void, SqliteBackendError> bind_int64(int index, int64_t value);
+  // true: a row is ready; false: the statement has finished.
+  [[nodiscard]] Result<bool, SqliteBackendError> step();
+  // Steps a statement that must finish without producing rows.
+  [[nodiscard]] Result<void, SqliteBackendError> run();
+
+  // Column access for the current row. Blob bytes stay valid until the
+  // next step or reset.
+  std::string_view column_blob(int col) const;
+  int64_t column_int64(int col) const;
+  int column_type(int col) const;
+
+ private:
+  friend class StatementCache;
+  friend Result<CachedStatement, SqliteBackendError> prepare_once(sqlite3*, std::string_view);
+  CachedStatement(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
+
+  sqlite3_stmt* stmt_;
+  bool* in_use_;  // the cache entry's flag; null for a one-off statement
+};
+
+class StatementCache {
+ public:
+  static constexpr size_t kCapacity = 16;
+
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+  // The cached statement for `sql`, prepared on first use. If that
+  // statement is already in use (a nested use of the same text), a one-off
+  // statement is prepared and finalized after use.
+  [[nodiscard]] Result<CachedStatement, SqliteBackendError> get(std::string_view sql);
+
+  size_t size() const { return entries_.size(); }
+  bool contains(std::string_view sql) const { return index_.contains(sql); }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool in_use = false;
+  };
+  void evict_over_capacity();
+
+  sqlite3* db_;
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view Entry::sql
+};
+
+// A statement prepared for one use and finalized on scope exit (migration
+// and other statements that do not run repeatedly).
+[[nodiscard]] Result<CachedStatement, SqliteBackendError> prepare_once(sqlite3* db,
+                                                                       std::string_view sql);
+
+}  // namespace kv

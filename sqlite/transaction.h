@@ -1,0 +1,81 @@
+// The transaction runner: every storage operation runs as one unit inside
+// "BEGIN DEFERRED" ... "COMMIT", rolled back when still open after a
+// failure, and repeated whole after a busy failure (no attempt limit).
+//
+// TransactionControl holds the transaction-control statements of one
+// connection, prepared once and kept outside the statement cache so they
+// never take (or lose) a cache slot. Owned by the SqliteBackend; used by
+// its thread only.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "proto/result.h"
+#include "sqlite/errors.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kv {
+
+class TransactionControl {
+ public:
+  explicit TransactionControl(sqlite3* db) : db_(db) {}
+  TransactionControl(const TransactionControl&) = delete;
+  TransactionControl& operator=(const TransactionControl&) = delete;
+  ~TransactionControl();
+
+  sqlite3* db() const { return db_; }
+
+  [[nodiscard]] Result<void, SqliteBackendError> begin();   // "BEGIN DEFERRED"
+  [[nodiscard]] Result<void, SqliteBackendError> commit();  // "COMMIT"
+  // "ROLLBACK" if SQLite reports an open transaction; errors are ignored.
+  void rollback_if_open();
+  // True while a transaction is open on the connection.
+  bool in_transaction() const;
+
+  // The savepoint that wraps one write of a batch.
+  [[nodiscard]] Result<void, SqliteBackendError> savepoint();    // "SAVEPOINT write"
+  [[nodiscard]] Result<void, SqliteBackendError> release();      // "RELEASE write"
+  [[nodiscard]] Result<void, SqliteBackendError> rollback_to();  // "ROLLBACK TO write"
+
+ private:
+  enum Which { kBegin, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo, kCount };
+  [[nodiscard]] Result<void, SqliteBackendError> exec(Which which);
+
+  sqlite3* db_;
+  sqlite3_stmt* stmts_[kCount] = {};  // prepared on first use
+};
+
+// Sleeps a whole number of milliseconds drawn uniformly from 5 to 19 from a
+// per-thread generator.
+void sleep_before_busy_retry();
+
+// Runs `unit` (a callable returning Result<T, SqliteBackendError>) in one
+// transaction and commits; returns the unit's result only after a
+// successful commit. A busy failure of any step rolls back and repeats the
+// whole unit; any other error is returned after the rollback.
+template <class Unit>
+auto run_transaction(TransactionControl& tx, Unit&& unit) -> std::invoke_result_t<Unit&> {
+  using R = std::invoke_result_t<Unit&>;
+  for (;;) {
+    std::optional<R> out;
+    if (auto began = tx.begin(); !began.ok()) {
+      out.emplace(Err{std::move(began).error()});
+    } else {
+      out.emplace(unit());
+      if (out->ok()) {
+        if (auto committed = tx.commit(); !committed.ok()) {
+          out.emplace(Err{std::move(committed).error()});
+        }
+      }
+    }
+    tx.rollback_if_open();
+    if (out->ok() || !out->error().is_busy()) return std::move(*out);
+    sleep_before_busy_retry();
+  }
+}
+
+}  // namespace kv

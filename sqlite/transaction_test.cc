@@ -1,0 +1,105 @@
+#include "sqlite/transaction.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "sqlite/statement_cache.h"
+#include "sqlite/storage_test_support.h"
+
+namespace kv {
+namespace {
+
+using testing::dump;
+using testing::exec;
+using testing::RawDb;
+using testing::TempDir;
+
+Result<void, SqliteBackendError> exec_result(sqlite3* db, const char* sql) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Err{sqlite_failure(db, rc)};
+  return {};
+}
+
+TEST(RunTransaction, CommitsTheUnitsResult) {
+  RawDb raw(":memory:");
+  exec(raw.db, "create table t(x)");
+  TransactionControl tx(raw.db);
+  auto r = run_transaction(tx, [&]() -> Result<int, SqliteBackendError> {
+    EXPECT_TRUE(tx.in_transaction());
+    TRY_VOID(exec_result(raw.db, "insert into t values (1)"));
+    return 42;
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 42);
+  EXPECT_FALSE(tx.in_transaction());
+  EXPECT_EQ(dump(raw.db, "select x from t"), "1");
+}
+
+TEST(RunTransaction, FailedUnitIsRolledBackAndNotRetried) {
+  RawDb raw(":memory:");
+  exec(raw.db, "create table t(x)");
+  TransactionControl tx(raw.db);
+  int attempts = 0;
+  auto r = run_transaction(tx, [&]() -> Result<void, SqliteBackendError> {
+    ++attempts;
+    TRY_VOID(exec_result(raw.db, "insert into t values (1)"));
+    return exec_result(raw.db, "insert into missing values (1)");
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "no such table: missing");
+  EXPECT_EQ(attempts, 1);
+  EXPECT_FALSE(tx.in_transaction());
+  EXPECT_EQ(dump(raw.db, "select count(*) from t"), "0");
+}
+
+// A real lock: another connection holds the write lock, so the unit's
+// write fails busy (no busy timeout here) until that connection commits.
+TEST(RunTransaction, BusyFailureRetriesTheWholeUnit) {
+  TempDir dir;
+  const std::string path = dir.file("busy.db");
+  RawDb holder(path);
+  exec(holder.db, "pragma journal_mode = 'wal'; create table t(x)");
+  RawDb mine(path);
+  sqlite3_busy_timeout(mine.db, 0);
+
+  exec(holder.db, "begin immediate; insert into t values (0)");
+  std::atomic<int> attempts{0};
+  std::thread release([&] {
+    while (attempts.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    exec(holder.db, "commit");
+  });
+  TransactionControl tx(mine.db);
+  auto r = run_transaction(tx, [&]() -> Result<void, SqliteBackendError> {
+    attempts.fetch_add(1);
+    return exec_result(mine.db, "insert into t values (1)");
+  });
+  release.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_GE(attempts.load(), 3);
+  EXPECT_EQ(dump(mine.db, "select x from t order by x"), "0\n1");
+}
+
+TEST(RunTransaction, SavepointUndoesOnlyItsPart) {
+  RawDb raw(":memory:");
+  exec(raw.db, "create table t(x)");
+  TransactionControl tx(raw.db);
+  auto r = run_transaction(tx, [&]() -> Result<void, SqliteBackendError> {
+    TRY_VOID(exec_result(raw.db, "insert into t values (1)"));
+    TRY_VOID(tx.savepoint());
+    TRY_VOID(exec_result(raw.db, "insert into t values (2)"));
+    TRY_VOID(tx.rollback_to());
+    TRY_VOID(tx.release());
+    TRY_VOID(tx.savepoint());
+    TRY_VOID(exec_result(raw.db, "insert into t values (3)"));
+    return tx.release();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(dump(raw.db, "select x from t order by x"), "1\n3");
+}
+
+}  // namespace
+}  // namespace kv
