@@ -23,27 +23,35 @@ constexpr size_t kMaxBackoffIntervals = 10;
 constexpr uint32_t kMaxBackoffIntervalMs = 3600000;
 constexpr int64_t kMaxEnqueueDelayMs = 30LL * 24 * 3600 * 1000;
 
-Result<MutationKind, ConvertError> mutation_kind(const pb::Mutation& m) {
+// Sets `kind` from the mutation's type and value, in place: building the
+// variant in a temporary and copying it costs more than the rest of the
+// conversion (wide loads of freshly written narrow stores).
+Result<void, ConvertError> set_mutation_kind(const pb::Mutation& m, MutationKind* kind) {
+  KvValueView* value;
   switch (m.mutation_type) {
-    case pb::MSet:
-    case pb::MSum:
-    case pb::MMax:
-    case pb::MMin:
-    case pb::MSetSuffixVersionstampedKey: break;
-    case pb::MDelete: return MutationKind{MutationDelete{}};
+    case pb::MSet: value = &kind->emplace<MutationSet>().value; break;
+    case pb::MSum: {
+      MutationSum& sum = kind->emplace<MutationSum>();
+      sum.sum_min = m.sum_min;
+      sum.sum_max = m.sum_max;
+      sum.sum_clamp = m.sum_clamp;
+      value = &sum.value;
+      break;
+    }
+    case pb::MMax: value = &kind->emplace<MutationMax>().value; break;
+    case pb::MMin: value = &kind->emplace<MutationMin>().value; break;
+    case pb::MSetSuffixVersionstampedKey:
+      value = &kind->emplace<MutationSetSuffixVersionstampedKey>().value;
+      break;
+    case pb::MDelete: kind->emplace<MutationDelete>(); return {};
     default: return Err{ConvertError::InvalidMutationKind};
   }
   if (!m.value) return Err{ConvertError::InvalidMutationKind};
   // Also refuses a U64 whose data is not exactly 8 bytes.
-  std::optional<KvValueView> value = kv_value_view_from_encoded(m.value->data, m.value->encoding);
-  if (!value) return Err{ConvertError::DecodeError};
-  switch (m.mutation_type) {
-    case pb::MSet: return MutationKind{MutationSet{*value}};
-    case pb::MSum: return MutationKind{MutationSum{*value, m.sum_min, m.sum_max, m.sum_clamp}};
-    case pb::MMax: return MutationKind{MutationMax{*value}};
-    case pb::MMin: return MutationKind{MutationMin{*value}};
-    default: return MutationKind{MutationSetSuffixVersionstampedKey{*value}};
-  }
+  std::optional<KvValueView> v = kv_value_view_from_encoded(m.value->data, m.value->encoding);
+  if (!v) return Err{ConvertError::DecodeError};
+  *value = *v;
+  return {};
 }
 
 Result<Enqueue, ConvertError> convert_enqueue(const pb::Enqueue& e, Clock now, size_t* total) {
@@ -149,12 +157,12 @@ Result<AtomicWrite, ConvertError> convert_atomic_write(const pb::AtomicWrite& m,
   for (const pb::Mutation& mu : m.mutations) {
     if (mu.key.size() > kMaxWriteKeySize) return Err{ConvertError::KeyTooLong};
     if (mu.value && mu.value->data.size() > kMaxValueSize) return Err{ConvertError::ValueTooLong};
-    TRY(MutationKind kind, mutation_kind(mu));
-    std::optional<UtcTimestamp> expire_at;
+    Mutation& mutation = out.mutations.emplace_back();
+    mutation.key = mu.key;
+    TRY_VOID(set_mutation_kind(mu, &mutation.kind));
     if (mu.expire_at_ms < -1) return Err{ConvertError::InvalidMutationExpireAt};
-    if (mu.expire_at_ms > 0) expire_at = UtcTimestamp{mu.expire_at_ms};
+    if (mu.expire_at_ms > 0) mutation.expire_at = UtcTimestamp{mu.expire_at_ms};
     total += mu.key.size() + (mu.value ? mu.value->data.size() : 0);
-    out.mutations.push_back(Mutation{mu.key, std::move(kind), expire_at});
   }
 
   out.enqueues.reserve(m.enqueues.size());

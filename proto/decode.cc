@@ -16,6 +16,7 @@
 // innermost first.
 #include "proto/decode.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -51,7 +52,7 @@ class Decoder {
 
   // Adds the field the failure happened inside. Always returns false so a
   // field reader can end with `|| d.context(...)`.
-  bool context(const char* message, const char* field) {
+  [[gnu::cold, gnu::noinline]] bool context(const char* message, const char* field) {
     context_.emplace_back(message, field);
     return false;
   }
@@ -162,7 +163,7 @@ class Decoder {
   }
 
  private:
-  bool fail(std::string description) {
+  [[gnu::cold, gnu::noinline]] bool fail(std::string description) {
     description_ = std::move(description);
     return false;
   }
@@ -175,17 +176,27 @@ class Decoder {
   bool key(uint32_t* number, WireType* type) {
     uint64_t k;
     if (!raw_varint(&k)) return false;
-    if (k > UINT32_MAX) return fail("invalid key value: " + std::to_string(k));
     uint32_t t = static_cast<uint32_t>(k & 7);
-    if (t > 5) return fail("invalid wire type value: " + std::to_string(t));
-    if ((k >> 3) == 0) return fail("invalid tag value: 0");
+    if (k > UINT32_MAX || t > 5 || (k >> 3) == 0) [[unlikely]]
+      return bad_key(k);
     *number = static_cast<uint32_t>(k >> 3);
     *type = static_cast<WireType>(t);
     return true;
   }
 
+  [[gnu::cold, gnu::noinline]] bool bad_key(uint64_t k) {
+    if (k > UINT32_MAX) return fail("invalid key value: " + std::to_string(k));
+    if ((k & 7) > 5) return fail("invalid wire type value: " + std::to_string(k & 7));
+    return fail("invalid tag value: 0");
+  }
+
   bool expect(WireType actual, WireType expected) {
-    if (actual == expected) return true;
+    if (actual == expected) [[likely]]
+      return true;
+    return wrong_wire_type(actual, expected);
+  }
+
+  [[gnu::cold, gnu::noinline]] bool wrong_wire_type(WireType actual, WireType expected) {
     std::string d = "invalid wire type: ";
     d += wire::wire_type_name(actual);
     d += " (expected ";
@@ -294,11 +305,32 @@ bool repeated_message(Decoder& d, std::vector<T>& list, WireType t, int budget, 
                    [&](uint32_t n, WireType t2, int b2) { return field(d, item, n, t2, b2); });
 }
 
+// Counts the occurrences of the top-level fields 1 to 3 by hopping over
+// values, so the repeated fields can be reserved once. Each counted field
+// took at least two input bytes, so a hostile input cannot make this
+// reserve more than its own size allows. Stops quietly at anything
+// malformed; the real decode reports it.
+std::array<size_t, 4> count_top_level(std::string_view bytes) {
+  std::array<size_t, 4> counts{};
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* end = p + bytes.size();
+  while (p < end) {
+    uint64_t key, len;
+    if (!wire::read_varint(&p, end, &key)) break;
+    if ((key & 7) != uint64_t(WireType::LengthDelimited)) break;
+    if (!wire::read_varint(&p, end, &len) || len > uint64_t(end - p)) break;
+    p += len;
+    if (uint64_t field = key >> 3; field < counts.size()) ++counts[field];
+  }
+  return counts;
+}
+
 }  // namespace
 
 Result<SnapshotRead, DecodeError> decode_snapshot_read(std::string_view bytes) {
   Decoder d(bytes);
   SnapshotRead m;
+  m.ranges.reserve(count_top_level(bytes)[1]);
   bool ok = d.fields(d.end(), kRecursionLimit, [&](uint32_t n, WireType t, int budget) {
     switch (n) {
       case 1:
@@ -314,6 +346,10 @@ Result<SnapshotRead, DecodeError> decode_snapshot_read(std::string_view bytes) {
 Result<AtomicWrite, DecodeError> decode_atomic_write(std::string_view bytes) {
   Decoder d(bytes);
   AtomicWrite m;
+  std::array<size_t, 4> counts = count_top_level(bytes);
+  m.checks.reserve(counts[1]);
+  m.mutations.reserve(counts[2]);
+  m.enqueues.reserve(counts[3]);
   bool ok = d.fields(d.end(), kRecursionLimit, [&](uint32_t n, WireType t, int budget) {
     switch (n) {
       case 1:
@@ -335,6 +371,7 @@ Result<AtomicWrite, DecodeError> decode_atomic_write(std::string_view bytes) {
 Result<Watch, DecodeError> decode_watch(std::string_view bytes) {
   Decoder d(bytes);
   Watch m;
+  m.keys.reserve(count_top_level(bytes)[1]);
   bool ok = d.fields(d.end(), kRecursionLimit, [&](uint32_t n, WireType t, int budget) {
     switch (n) {
       case 1:

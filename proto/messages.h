@@ -39,7 +39,12 @@ struct KvValue {
   int32_t encoding = 0;   // 2 (ValueEncoding)
 };
 
+// Mutation and Enqueue have user-provided constructors so that appending
+// one to a vector initialises only its members: value-initialising an
+// aggregate first zero-fills the whole object, which showed up as a large
+// share of decode time.
 struct Mutation {
+  Mutation() noexcept {}
   std::string_view key;                // 1
   std::optional<KvValue> value;        // 2, presence is significant
   int32_t mutation_type = 0;           // 3 (MutationType)
@@ -50,6 +55,7 @@ struct Mutation {
 };
 
 struct Enqueue {
+  Enqueue() noexcept {}
   std::string_view payload;                           // 1
   int64_t deadline_ms = 0;                            // 2
   std::vector<std::string_view> keys_if_undelivered;  // 3
