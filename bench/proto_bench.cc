@@ -22,12 +22,15 @@ size_t g_allocations = 0;
 
 }  // namespace
 
-void* operator new(size_t n) {
+// Counting replacements of the global allocation functions. Not inlined, so
+// the compiler does not pair malloc/free across them and warn.
+[[gnu::noinline]] void* operator new(size_t n) {
   ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

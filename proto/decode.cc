@@ -61,8 +61,8 @@ class Decoder {
   template <class OnField>
   bool fields(const uint8_t* limit, int budget, OnField&& on_field) {
     while (p_ < limit) {
-      uint32_t number;
-      WireType type;
+      uint32_t number = 0;
+      WireType type = WireType::Varint;
       if (!key(&number, &type)) return false;
       if (!on_field(number, type, budget)) return false;
     }
@@ -72,28 +72,28 @@ class Decoder {
   bool varint(WireType t, uint64_t* v) { return expect(t, WireType::Varint) && raw_varint(v); }
 
   bool int32(WireType t, int32_t* out) {
-    uint64_t v;
+    uint64_t v = 0;
     if (!varint(t, &v)) return false;
     *out = static_cast<int32_t>(static_cast<uint32_t>(v));
     return true;
   }
 
   bool int64(WireType t, int64_t* out) {
-    uint64_t v;
+    uint64_t v = 0;
     if (!varint(t, &v)) return false;
     *out = static_cast<int64_t>(v);
     return true;
   }
 
   bool boolean(WireType t, bool* out) {
-    uint64_t v;
+    uint64_t v = 0;
     if (!varint(t, &v)) return false;
     *out = v != 0;
     return true;
   }
 
   bool bytes(WireType t, std::string_view* out) {
-    const uint8_t* limit;
+    const uint8_t* limit = nullptr;
     if (!expect(t, WireType::LengthDelimited) || !length(&limit)) return false;
     *out = std::string_view(reinterpret_cast<const char*>(p_), size_t(limit - p_));
     p_ = limit;
@@ -105,7 +105,7 @@ class Decoder {
   bool message(WireType t, int budget, OnField&& on_field) {
     if (!expect(t, WireType::LengthDelimited)) return false;
     if (budget == 0) return fail("recursion limit reached");
-    const uint8_t* limit;
+    const uint8_t* limit = nullptr;
     if (!length(&limit)) return false;
     if (!fields(limit, budget - 1, on_field)) return false;
     if (p_ != limit) return fail("delimited length exceeded");
@@ -114,13 +114,13 @@ class Decoder {
 
   // A repeated uint32 sent either as a packed run or as single varints.
   bool packed_uint32(WireType t, std::vector<uint32_t>* out) {
-    uint64_t v;
+    uint64_t v = 0;
     if (t != WireType::LengthDelimited) {
       if (!varint(t, &v)) return false;
       out->push_back(static_cast<uint32_t>(v));
       return true;
     }
-    const uint8_t* limit;
+    const uint8_t* limit = nullptr;
     if (!length(&limit)) return false;
     while (p_ < limit) {
       if (!raw_varint(&v)) return false;
@@ -135,21 +135,21 @@ class Decoder {
     if (budget == 0) return fail("recursion limit reached");
     switch (t) {
       case WireType::Varint: {
-        uint64_t v;
+        uint64_t v = 0;
         return raw_varint(&v);
       }
       case WireType::SixtyFourBit: return advance(8);
       case WireType::ThirtyTwoBit: return advance(4);
       case WireType::LengthDelimited: {
-        const uint8_t* limit;
+        const uint8_t* limit = nullptr;
         if (!length(&limit)) return false;
         p_ = limit;
         return true;
       }
       case WireType::StartGroup:
         for (;;) {
-          uint32_t inner;
-          WireType inner_type;
+          uint32_t inner = 0;
+          WireType inner_type = WireType::Varint;
           if (!key(&inner, &inner_type)) return false;
           if (inner_type == WireType::EndGroup) {
             if (inner != number) return fail("unexpected end group tag");
@@ -174,7 +174,7 @@ class Decoder {
   }
 
   bool key(uint32_t* number, WireType* type) {
-    uint64_t k;
+    uint64_t k = 0;
     if (!raw_varint(&k)) return false;
     uint32_t t = static_cast<uint32_t>(k & 7);
     if (k > UINT32_MAX || t > 5 || (k >> 3) == 0) [[unlikely]]
@@ -207,7 +207,7 @@ class Decoder {
 
   // Reads a length prefix; *limit is the end of the value it announces.
   bool length(const uint8_t** limit) {
-    uint64_t n;
+    uint64_t n = 0;
     if (!raw_varint(&n)) return false;
     if (n > uint64_t(end_ - p_)) return fail("buffer underflow");
     *limit = p_ + n;
@@ -315,7 +315,7 @@ std::array<size_t, 4> count_top_level(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint8_t* end = p + bytes.size();
   while (p < end) {
-    uint64_t key, len;
+    uint64_t key = 0, len = 0;
     if (!wire::read_varint(&p, end, &key)) break;
     if ((key & 7) != uint64_t(WireType::LengthDelimited)) break;
     if (!wire::read_varint(&p, end, &len) || len > uint64_t(end - p)) break;
