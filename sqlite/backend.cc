@@ -42,6 +42,20 @@ Result<void, SqliteBackendError> set_wal_journal_mode(sqlite3* db) {
   }
 }
 
+// A stored version as its versionstamp: 8 big-endian bytes, then 00 00.
+inline Versionstamp versionstamp_of(int64_t version) {
+  Versionstamp v;
+  const uint64_t be = __builtin_bswap64(static_cast<uint64_t>(version));
+  std::memcpy(v.bytes.data(), &be, 8);
+  return v;
+}
+
+inline std::string_view column_bytes(sqlite3_stmt* s, int col) {
+  const void* p = sqlite3_column_blob(s, col);
+  const int n = sqlite3_column_bytes(s, col);
+  return p && n > 0 ? std::string_view(static_cast<const char*>(p), size_t(n)) : std::string_view();
+}
+
 }  // namespace
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -115,16 +129,29 @@ Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> SqliteBackend::create
   return backend;
 }
 
-Result<KvValue, SqliteBackendError> stored_value(std::string_view data, int64_t encoding) {
-  if (encoding < 1 || encoding > 3) {
-    return Err{SqliteBackendError::unknown_value_encoding(encoding)};
+Result<void, SqliteBackendError> decode_stored_value(std::string_view data, int64_t encoding,
+                                                     KvValue& out) {
+  // Called once per entry read: the common encodings come first and build
+  // the value in place.
+  switch (encoding) {
+    case int64_t(ValueEncoding::V8):
+      out.v.emplace<KvValue::V8>().data.assign(data);
+      return {};
+    case int64_t(ValueEncoding::Bytes):
+      out.v.emplace<KvValue::Raw>().data.assign(data);
+      return {};
+    case int64_t(ValueEncoding::U64): {
+      std::optional<KvValueView> u64 = kv_value_view_from_encoded(data, encoding);
+      if (!u64) {
+        return Err{SqliteBackendError::sqlite_other("Invalid U64 value: expected 8 bytes, found " +
+                                                    std::to_string(data.size()))};
+      }
+      out.v.emplace<KvValue::U64>(KvValue::U64{std::get<KvValueView::U64>(u64->v).value});
+      return {};
+    }
+    default:
+      return Err{SqliteBackendError::unknown_value_encoding(encoding)};
   }
-  std::optional<KvValue> value = kv_value_from_encoded(data, encoding);
-  if (!value) {  // only a U64 of the wrong size gets here
-    return Err{SqliteBackendError::sqlite_other("Invalid U64 value: expected 8 bytes, found " +
-                                                std::to_string(data.size()))};
-  }
-  return std::move(*value);
 }
 
 Result<SnapshotReadResult, SqliteBackendError> SqliteBackend::snapshot_read(
@@ -140,19 +167,24 @@ Result<SnapshotReadResult, SqliteBackendError> SqliteBackend::snapshot_read(
       TRY_VOID(stmt.bind_int64(3, static_cast<int64_t>(range.limit)));
       std::vector<KvEntry>& entries = out.ranges[i].entries;
       entries.reserve(std::min<uint32_t>(range.limit, 128));
+      // The row loop works on the statement directly: it runs once per
+      // entry read, and each key and value is copied out of SQLite once,
+      // into the entry built in place.
+      sqlite3_stmt* s = stmt.get();
       for (;;) {
-        TRY(bool row, stmt.step());
-        if (!row) break;
-        TRY(KvValue value, stored_value(stmt.column_blob(1), stmt.column_int64(2)));
-        entries.push_back(KvEntry{std::string(stmt.column_blob(0)), std::move(value),
-                                  Versionstamp::from_version(
-                                      static_cast<uint64_t>(stmt.column_int64(3)))});
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return Err{sqlite_failure(db(), rc)};
+        KvEntry& entry = entries.emplace_back();
+        entry.key.assign(column_bytes(s, 0));
+        TRY_VOID(decode_stored_value(column_bytes(s, 1), sqlite3_column_int64(s, 2), entry.value));
+        entry.versionstamp = versionstamp_of(sqlite3_column_int64(s, 3));
       }
     }
     TRY(CachedStatement version, statements_.get(kReadDataVersion));
     TRY(bool row, version.step());
     if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
-    out.versionstamp = Versionstamp::from_version(static_cast<uint64_t>(version.column_int64(0)));
+    out.versionstamp = versionstamp_of(version.column_int64(0));
     return out;
   });
 }

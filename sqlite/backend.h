@@ -142,8 +142,10 @@ class SqliteBackend {
   RandomFill id_random_ = fill_os_random;
 };
 
-// The stored value of a kv row: encodings 1 (V8), 2 (U64, exactly 8
-// bytes) and 3 (Bytes); any other number is UnknownValueEncoding.
-Result<KvValue, SqliteBackendError> stored_value(std::string_view data, int64_t encoding);
+// Sets `out` to the stored value of a kv row: encodings 1 (V8), 2 (U64,
+// exactly 8 little-endian bytes) and 3 (Bytes); any other number is
+// UnknownValueEncoding, a U64 of another size an SqliteError.
+Result<void, SqliteBackendError> decode_stored_value(std::string_view data, int64_t encoding,
+                                                     KvValue& out);
 
 }  // namespace kv

@@ -199,7 +199,8 @@ TEST(SqliteBackend, StatementsAreNotRepreparedAcrossLimits) {
     }
     AtomicWrite w;
     w.checks.push_back(Check{"k", std::nullopt});
-    w.mutations.push_back(set_m("k" + std::to_string(limit), raw("v")));
+    const std::string key = "k" + std::to_string(limit);
+    w.mutations.push_back(set_m(key, raw("v")));
     w.mutations.push_back(testing::delete_m("k"));
     ASSERT_TRUE(backend->atomic_write_batched(std::span(&w, 1))[0].ok());
   };

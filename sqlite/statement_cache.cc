@@ -83,10 +83,23 @@ static Result<sqlite3_stmt*, SqliteBackendError> prepare(sqlite3* db, std::strin
   return stmt;
 }
 
+std::list<StatementCache::Entry>::iterator StatementCache::find(std::string_view sql) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->sql.size() == sql.size() && std::string_view(it->sql) == sql) return it;
+  }
+  return entries_.end();
+}
+
+bool StatementCache::contains(std::string_view sql) const {
+  for (const Entry& e : entries_) {
+    if (e.sql == sql) return true;
+  }
+  return false;
+}
+
 Result<CachedStatement, SqliteBackendError> StatementCache::get(std::string_view sql) {
-  auto found = index_.find(sql);
-  if (found != index_.end()) {
-    auto it = found->second;
+  auto it = find(sql);
+  if (it != entries_.end()) {
     if (it->in_use) {
       TRY(sqlite3_stmt * stmt, prepare(db_, sql, 0));
       return CachedStatement(stmt, nullptr);
@@ -97,7 +110,6 @@ Result<CachedStatement, SqliteBackendError> StatementCache::get(std::string_view
   }
   TRY(sqlite3_stmt * stmt, prepare(db_, sql, SQLITE_PREPARE_PERSISTENT));
   entries_.push_front(Entry{std::string(sql), stmt, true});
-  index_.emplace(entries_.front().sql, entries_.begin());
   evict_over_capacity();
   return CachedStatement(stmt, &entries_.front().in_use);
 }
@@ -108,7 +120,6 @@ void StatementCache::evict_over_capacity() {
     --it;
     if (it->in_use) continue;  // a live handle points at it
     sqlite3_finalize(it->stmt);
-    index_.erase(it->sql);
     it = entries_.erase(it);
   }
 }

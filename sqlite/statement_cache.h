@@ -15,7 +15,6 @@
 #include <list>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "proto/result.h"
@@ -83,7 +82,7 @@ class StatementCache {
   [[nodiscard]] Result<CachedStatement, SqliteBackendError> get(std::string_view sql);
 
   size_t size() const { return entries_.size(); }
-  bool contains(std::string_view sql) const { return index_.contains(sql); }
+  bool contains(std::string_view sql) const;
 
  private:
   struct Entry {
@@ -91,11 +90,13 @@ class StatementCache {
     sqlite3_stmt* stmt;
     bool in_use = false;
   };
+  // With 16 entries a linear search (length first, most recent first) is
+  // cheaper than hashing the text.
+  std::list<Entry>::iterator find(std::string_view sql);
   void evict_over_capacity();
 
   sqlite3* db_;
   std::list<Entry> entries_;  // most recently used first
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view Entry::sql
 };
 
 // A statement prepared for one use and finalized on scope exit (migration
