@@ -120,20 +120,36 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
   return KvDatabase(std::move(state));
 }
 
-void KvDatabase::snapshot_read(std::vector<ReadRange> ranges, ReadDone done) const {
-  Reply<Result<SnapshotReadResult, SqliteBackendError>> reply(
-      [done = std::move(done)](std::optional<Result<SnapshotReadResult, SqliteBackendError>> answer) mutable {
-        if (answer) {
-          done(std::move(*answer));
-        } else {
-          done(Err{SqliteBackendError::database_closed()});
-        }
-      });
-  ReadRequest request{std::move(ranges), std::move(reply)};
+namespace {
 
-  // The first candidate with room wins: readers in creation order, then the
-  // primary. With none free, the request waits at the least loaded one.
-  const WorkerInbox* target = nullptr;
+// A reply that turns "dropped unanswered" into DatabaseClosed.
+template <class T, class Done>
+Reply<T> closed_if_dropped(Done done) {
+  return Reply<T>([done = std::move(done)](std::optional<T> answer) mutable {
+    if (answer) {
+      done(std::move(*answer));
+    } else {
+      done(Err{SqliteBackendError::database_closed()});
+    }
+  });
+}
+
+}  // namespace
+
+void KvDatabase::snapshot_read(std::vector<ReadRange> ranges, ReadDone done) const {
+  send_read(ReadRequest{std::move(ranges), {},
+                        closed_if_dropped<Result<SnapshotReadResult, SqliteBackendError>>(std::move(done))});
+}
+
+void KvDatabase::snapshot_read(Prepare<std::vector<ReadRange>> prepare, ReadDone done) const {
+  send_read(ReadRequest{{}, std::move(prepare),
+                        closed_if_dropped<Result<SnapshotReadResult, SqliteBackendError>>(std::move(done))});
+}
+
+// The first candidate with room wins: readers in creation order, then the
+// primary. With none free, the request waits at the least loaded one.
+void KvDatabase::send_read(ReadRequest request) const {
+  WorkerInbox* target = nullptr;
   for (const auto& r : state_->readers) {
     if (r.requests->has_room()) {
       target = r.requests.get();
@@ -151,18 +167,17 @@ void KvDatabase::snapshot_read(std::vector<ReadRange> ranges, ReadDone done) con
     }
   }
   if (!target) target = state_->primary.requests.get();
-  const_cast<WorkerInbox*>(target)->send(std::move(request));
+  target->send(std::move(request));
 }
 
 void KvDatabase::atomic_write(AtomicWrite write, WriteDone done) const {
-  Reply<WriteAnswer> reply([done = std::move(done)](std::optional<WriteAnswer> answer) mutable {
-    if (answer) {
-      done(std::move(*answer));
-    } else {
-      done(Err{SqliteBackendError::database_closed()});
-    }
-  });
-  state_->primary.requests->send(WriteRequest{std::move(write), std::move(reply)});
+  state_->primary.requests->send(
+      WriteRequest{std::move(write), {}, closed_if_dropped<WriteAnswer>(std::move(done))});
+}
+
+void KvDatabase::atomic_write(Prepare<AtomicWrite> prepare, WriteDone done) const {
+  state_->primary.requests->send(
+      WriteRequest{{}, std::move(prepare), closed_if_dropped<WriteAnswer>(std::move(done))});
 }
 
 void KvDatabase::dequeue_next_message(DequeueDone done) const {

@@ -69,8 +69,12 @@ class KvDatabase {
 
   // Served by the first worker with room: readers in order, then the primary.
   void snapshot_read(std::vector<ReadRange> ranges, ReadDone done) const;
+  // The same, with the ranges produced on the worker (see Prepare).
+  void snapshot_read(Prepare<std::vector<ReadRange>> prepare, ReadDone done) const;
   // Served by the primary, each in a transaction of its own.
   void atomic_write(AtomicWrite write, WriteDone done) const;
+  // The same, with the write produced on the worker (see Prepare).
+  void atomic_write(Prepare<AtomicWrite> prepare, WriteDone done) const;
   // Served by the primary: answered when a message is handed out to this
   // request, or with nothing when the service stops first.
   void dequeue_next_message(DequeueDone done) const;
@@ -86,6 +90,7 @@ class KvDatabase {
 
  private:
   explicit KvDatabase(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void send_read(ReadRequest request) const;
   std::shared_ptr<State> state_;
 };
 

@@ -26,10 +26,20 @@ void Worker::run(std::latch& start) {
 }
 
 void Worker::handle(ReadRequest& request) {
+  if (request.prepare) {
+    auto ranges = request.prepare();
+    if (!ranges) return;
+    request.ranges = std::move(*ranges);
+  }
   request.reply.send(backend_->snapshot_read(request.ranges));
 }
 
 void Worker::handle(WriteRequest& request) {
+  if (request.prepare) {
+    auto write = request.prepare();
+    if (!write) return;
+    request.write = std::move(*write);
+  }
   auto entries = backend_->atomic_write_batched(std::span<const AtomicWrite>(&request.write, 1));
   WriteEntry& entry = entries.front();
   if (!entry.ok()) {

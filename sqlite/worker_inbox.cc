@@ -11,7 +11,7 @@ namespace {
 // enough to catch the next call of a caller that awaits each call in turn
 // (its round trip through the event loop takes some tens of microseconds),
 // short enough to cost nothing noticeable when the database falls idle.
-constexpr auto kSpinFor = std::chrono::microseconds(60);
+constexpr auto kSpinFor = std::chrono::microseconds(250);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

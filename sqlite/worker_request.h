@@ -22,8 +22,19 @@ struct DequeuedMessage {
   std::string payload;
 };
 
+// A request may carry, instead of its input, a function that produces the
+// input on the worker thread just before the request is served. Callers
+// use it to decode and check a request there rather than on a thread of
+// their own, which saves a hand-off between threads per call. It returns
+// nothing when it refused the request (and answered its caller itself);
+// the reply is then dropped unanswered. A request dropped before it is
+// served never calls it.
+template <class Input>
+using Prepare = UniqueFunction<std::optional<Input>()>;
+
 struct ReadRequest {
   std::vector<ReadRange> ranges;
+  Prepare<std::vector<ReadRange>> prepare;  // if set, produces `ranges`
   Reply<Result<SnapshotReadResult, SqliteBackendError>> reply;
 };
 
@@ -32,6 +43,7 @@ using WriteAnswer = Result<std::optional<WriteCommit>, SqliteBackendError>;
 
 struct WriteRequest {
   AtomicWrite write;
+  Prepare<AtomicWrite> prepare;  // if set, produces `write`
   Reply<WriteAnswer> reply;
 };
 

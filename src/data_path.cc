@@ -1,12 +1,21 @@
 // snapshotRead and atomicWrite: request bytes -> decode -> convert and
 // limit -> database service -> result message -> encoded Buffer.
 //
-// On the JavaScript thread only the arguments are converted; the body runs
-// on the task runtime up to the hand-off to the database's worker, and the
-// worker's reply continuation builds, encodes and hands over the result.
+// Where each step runs: the JavaScript thread converts the arguments and,
+// when the database id is registered, hands the call straight to the
+// database's worker, which decodes, logs and converts the request just
+// before serving it and then builds, encodes and hands over the result.
+// So a call crosses two threads (JavaScript -> worker -> JavaScript) and
+// calls on different databases never wait for each other. When the id is
+// not registered, the task runtime decodes and converts (their errors come
+// first) and then reports "db not found". A call dropped by a closing
+// database before it was decoded is decoded on the task runtime, so that a
+// broken request still reports its own error first.
+//
 // The request Buffer stays pinned until the promise settles: the decoded
 // and converted request are views into its bytes.
 
+#include <memory>
 #include <string>
 
 #include "proto/convert.h"
@@ -23,105 +32,166 @@ namespace kv::js {
 
 namespace {
 
-// Converted arguments shared by both functions.
-struct DataPathArgs {
-  uint32_t db_id;
-  PinnedBuffer request;
-  bool logging;
+// What differs between the two functions.
+struct ReadKind {
+  using Input = std::vector<ReadRange>;
+  using Answer = Result<SnapshotReadResult, SqliteBackendError>;
+
+  static Result<Input, ErrorValue> decode_and_convert(std::string_view bytes, uint32_t db_id, bool logging) {
+    auto decoded = pb::decode_snapshot_read(bytes);
+    if (!decoded.ok()) return Err{ErrorValue::generic(std::move(decoded).error().text)};
+    if (logging) {
+      write_log_line("[napi] snapshot_read: db_id=" + std::to_string(db_id) +
+                     " snapshot_read_pb=" + pb::render(decoded.value()) + "\n");
+    }
+    auto ranges = convert_snapshot_read(decoded.value());
+    if (!ranges.ok()) return Err{ErrorValue::generic(std::string(convert_error_text(ranges.error())))};
+    return std::move(ranges).value();
+  }
+
+  template <class In, class Done>
+  static void submit(const KvDatabase& db, In&& input, Done&& done) {
+    db.snapshot_read(std::forward<In>(input), std::forward<Done>(done));
+  }
+
+  static void finish(PendingPromise& promise, uint32_t, bool logging, Answer& read) {
+    if (!read.ok()) return promise.reject(ErrorValue::from(read.error()));
+    const pb::SnapshotReadOutput output = snapshot_read_output(read.value().ranges);
+    if (logging) write_log_line("[napi] snapshot_read: output_pb=" + pb::render(output) + "\n");
+    promise.settle(Outcome{Outcome::Bytes{pb::encode(output)}});
+  }
 };
 
-Result<DataPathArgs, ErrorValue> convert_args(const Args& args) {
-  TRY(uint32_t db_id, args.id(0));
-  TRY(PinnedBuffer request, PinnedBuffer::pin(args.env(), args[1]));
+struct WriteKind {
+  using Input = AtomicWrite;
+  using Answer = WriteAnswer;
+
+  static Result<Input, ErrorValue> decode_and_convert(std::string_view bytes, uint32_t db_id, bool logging) {
+    auto decoded = pb::decode_atomic_write(bytes);
+    if (!decoded.ok()) return Err{ErrorValue::generic(std::move(decoded).error().text)};
+    if (logging) {
+      write_log_line("[napi] atomic_write: db_id=" + std::to_string(db_id) +
+                     " atomic_write_pb=" + pb::render(decoded.value()) + "\n");
+    }
+    auto write = convert_atomic_write(decoded.value());
+    if (!write.ok()) return Err{ErrorValue::generic(std::string(convert_error_text(write.error())))};
+    return std::move(write).value();
+  }
+
+  template <class In, class Done>
+  static void submit(const KvDatabase& db, In&& input, Done&& done) {
+    db.atomic_write(std::forward<In>(input), std::forward<Done>(done));
+  }
+
+  static void finish(PendingPromise& promise, uint32_t db_id, bool logging, Answer& answer) {
+    if (!answer.ok()) return promise.reject(ErrorValue::from(answer.error()));
+    const pb::AtomicWriteOutput output = atomic_write_output(answer.value());
+    if (logging) {
+      write_log_line("[napi] atomic_write: db_id=" + std::to_string(db_id) +
+                     " output_pb=" + pb::render(output) + "\n");
+    }
+    promise.settle(Outcome{Outcome::Bytes{pb::encode(output)}});
+  }
+};
+
+// One call in progress, shared by its prepare step and its reply.
+struct DataCall {
+  PendingPromise promise;
+  uint32_t db_id;
+  bool logging;
+  enum class Stage { Fresh, Prepared, Refused } stage = Stage::Fresh;
+};
+
+template <class Kind>
+Result<typename Kind::Input, ErrorValue> decode_and_convert(const DataCall& call) {
+  return Kind::decode_and_convert(call.promise.held().bytes(), call.db_id, call.logging);
+}
+
+// The reply of the service: the result, or a call dropped before its
+// request was even decoded (the database was closed).
+template <class Kind>
+auto reply_to(std::shared_ptr<DataCall> call) {
+  return [call = std::move(call)](typename Kind::Answer answer) mutable {
+    if (call->stage == DataCall::Stage::Refused) return;
+    if (call->stage == DataCall::Stage::Fresh) {
+      TaskRuntime::spawn([call = std::move(call), answer = std::move(answer)]() mutable {
+        run_guarded(call->promise, [&](PendingPromise& p) {
+          auto input = decode_and_convert<Kind>(*call);
+          p.reject(input.ok() ? ErrorValue::from(answer.error()) : std::move(input).error());
+        });
+      });
+      return;
+    }
+    run_guarded(call->promise, [&](PendingPromise& p) { Kind::finish(p, call->db_id, call->logging, answer); });
+  };
+}
+
+// Runs on the worker just before the request is served.
+template <class Kind>
+auto prepare_on_worker(std::shared_ptr<DataCall> call) {
+  return [call = std::move(call)]() -> std::optional<typename Kind::Input> {
+    std::optional<typename Kind::Input> out;
+    run_guarded(call->promise, [&](PendingPromise& p) {
+      auto input = decode_and_convert<Kind>(*call);
+      if (!input.ok()) {
+        call->stage = DataCall::Stage::Refused;
+        return p.reject(std::move(input).error());
+      }
+      call->stage = DataCall::Stage::Prepared;
+      out.emplace(std::move(input).value());
+    });
+    if (!out) call->stage = DataCall::Stage::Refused;
+    return out;
+  };
+}
+
+// The id is not registered (yet): decode and convert on the task runtime,
+// then look it up again.
+template <class Kind>
+void run_unregistered(std::shared_ptr<DataCall> call) {
+  auto input = decode_and_convert<Kind>(*call);
+  if (!input.ok()) return call->promise.reject(std::move(input).error());
+  auto db = database_registry().get(call->db_id);
+  if (!db) return call->promise.reject(ErrorValue::generic("db not found"));
+  call->stage = DataCall::Stage::Prepared;
+  Kind::submit(*db, std::move(input).value(), reply_to<Kind>(call));
+}
+
+template <class Kind>
+napi_value start_call(napi_env env, napi_callback_info info) {
+  const Args args(env, info);
+  auto db_id = args.id(0);
+  if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
+  auto request = PinnedBuffer::pin(env, args[1]);
+  if (!request.ok()) return throw_error(env, request.error()), nullptr;
   auto logging = args.boolean(2);
   if (!logging.ok()) {
-    request.release(args.env());
-    return Err{std::move(logging).error()};
+    request.value().release(env);
+    return throw_error(env, logging.error()), nullptr;
   }
-  return DataPathArgs{db_id, std::move(request), logging.value()};
-}
 
-ErrorValue db_not_found() { return ErrorValue::generic("db not found"); }
-
-void snapshot_read_body(PendingPromise& promise, uint32_t db_id, bool logging) {
-  auto decoded = pb::decode_snapshot_read(promise.held().bytes());
-  if (!decoded.ok()) return promise.reject(ErrorValue::generic(decoded.error().text));
-  if (logging) {
-    write_log_line("[napi] snapshot_read: db_id=" + std::to_string(db_id) +
-                   " snapshot_read_pb=" + pb::render(decoded.value()) + "\n");
+  napi_value promise = nullptr;
+  auto pending = PendingPromise::create(env, &promise);
+  if (!pending.ok()) {
+    request.value().release(env);
+    return throw_error(env, pending.error()), nullptr;
   }
-  auto ranges = convert_snapshot_read(decoded.value());
-  if (!ranges.ok()) return promise.reject(ErrorValue::generic(std::string(convert_error_text(ranges.error()))));
-  auto db = database_registry().get(db_id);
-  if (!db) return promise.reject(db_not_found());
+  pending.value().hold(std::move(request).value());
+  auto call = std::make_shared<DataCall>(DataCall{std::move(pending).value(), db_id.value(), logging.value()});
 
-  db->snapshot_read(
-      std::move(ranges).value(),
-      [promise = std::move(promise), logging](Result<SnapshotReadResult, SqliteBackendError> read) mutable {
-        run_guarded(promise, [&](PendingPromise& p) {
-          if (!read.ok()) return p.reject(ErrorValue::from(read.error()));
-          const pb::SnapshotReadOutput output = snapshot_read_output(read.value().ranges);
-          if (logging) write_log_line("[napi] snapshot_read: output_pb=" + pb::render(output) + "\n");
-          p.settle(Outcome{Outcome::Bytes{pb::encode(output)}});
-        });
-      });
-}
-
-void atomic_write_body(PendingPromise& promise, uint32_t db_id, bool logging) {
-  auto decoded = pb::decode_atomic_write(promise.held().bytes());
-  if (!decoded.ok()) return promise.reject(ErrorValue::generic(decoded.error().text));
-  if (logging) {
-    write_log_line("[napi] atomic_write: db_id=" + std::to_string(db_id) +
-                   " atomic_write_pb=" + pb::render(decoded.value()) + "\n");
+  if (auto db = database_registry().get(call->db_id)) {
+    Kind::submit(*db, Prepare<typename Kind::Input>(prepare_on_worker<Kind>(call)), reply_to<Kind>(call));
+  } else {
+    TaskRuntime::spawn([call = std::move(call)]() mutable {
+      run_guarded(call->promise, [&](PendingPromise&) { run_unregistered<Kind>(call); });
+    });
   }
-  auto write = convert_atomic_write(decoded.value());
-  if (!write.ok()) return promise.reject(ErrorValue::generic(std::string(convert_error_text(write.error()))));
-  auto db = database_registry().get(db_id);
-  if (!db) return promise.reject(db_not_found());
-
-  db->atomic_write(
-      std::move(write).value(),
-      [promise = std::move(promise), db_id, logging](WriteAnswer answer) mutable {
-        run_guarded(promise, [&](PendingPromise& p) {
-          if (!answer.ok()) return p.reject(ErrorValue::from(answer.error()));
-          const pb::AtomicWriteOutput output = atomic_write_output(answer.value());
-          if (logging) {
-            write_log_line("[napi] atomic_write: db_id=" + std::to_string(db_id) +
-                           " output_pb=" + pb::render(output) + "\n");
-          }
-          p.settle(Outcome{Outcome::Bytes{pb::encode(output)}});
-        });
-      });
+  return promise;
 }
 
 }  // namespace
 
-napi_value snapshot_read(napi_env env, napi_callback_info info) {
-  const Args args(env, info);
-  auto converted = convert_args(args);
-  if (!converted.ok()) {
-    throw_error(env, converted.error());
-    return nullptr;
-  }
-  auto& a = converted.value();
-  return start_promise_call(
-      env,
-      [db_id = a.db_id, logging = a.logging](PendingPromise& p) { snapshot_read_body(p, db_id, logging); },
-      std::move(a.request));
-}
-
-napi_value atomic_write(napi_env env, napi_callback_info info) {
-  const Args args(env, info);
-  auto converted = convert_args(args);
-  if (!converted.ok()) {
-    throw_error(env, converted.error());
-    return nullptr;
-  }
-  auto& a = converted.value();
-  return start_promise_call(
-      env,
-      [db_id = a.db_id, logging = a.logging](PendingPromise& p) { atomic_write_body(p, db_id, logging); },
-      std::move(a.request));
-}
+napi_value snapshot_read(napi_env env, napi_callback_info info) { return start_call<ReadKind>(env, info); }
+napi_value atomic_write(napi_env env, napi_callback_info info) { return start_call<WriteKind>(env, info); }
 
 }  // namespace kv::js

@@ -1,6 +1,7 @@
 // Module entry: registers the nine functions on `exports`, counts this
-// JavaScript environment in to the shared task runtime, and counts it out
-// again when the environment is torn down.
+// JavaScript environment in to the shared task runtime (and out again when
+// the environment is torn down), and installs the environment's settlement
+// channel.
 
 #include <node_api.h>
 
@@ -8,6 +9,7 @@
 
 #include "src/functions.h"
 #include "src/js_error.h"
+#include "src/pending_promise.h"
 #include "src/task_runtime.h"
 
 namespace kv::js {
@@ -46,6 +48,12 @@ napi_value init(napi_env env, napi_value exports) {
   TaskRuntime::enter_environment();
   if (napi_add_env_cleanup_hook(env, leave_environment, nullptr) != napi_ok) {
     TaskRuntime::leave_environment();
+    return nullptr;
+  }
+  // The thread-safe function through which this environment's promises are
+  // settled (and request buffers released) on its JavaScript thread.
+  if (napi_status status = SettlementChannel::install(env); status != napi_ok) {
+    throw_error(env, ErrorValue{status, "Failed to create the settlement channel", {}});
     return nullptr;
   }
   return exports;

@@ -1,23 +1,49 @@
 #include "src/pending_promise.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 namespace kv::js {
 
-struct PendingPromise::Shared {
-  std::mutex mu;
-  bool finalized = false;  // guarded by mu: the thread-safe function is gone
-  napi_threadsafe_function tsfn = nullptr;
-};
-
 namespace {
 
+// One settlement on its way to the JavaScript thread. A null `deferred`
+// only counts a dropped call out.
 struct Settlement {
   napi_deferred deferred;
   Outcome outcome;
   PinnedBuffer held;
 };
+
+}  // namespace
+
+// Settlements queue here; the thread-safe function only wakes the
+// JavaScript thread when the queue stops being empty. The JavaScript thread
+// then settles in slices of bounded length, continuing after each slice
+// from a setImmediate callback, so that timers and I/O get their turn in
+// between even when completions arrive faster than JavaScript consumes
+// them. (The thread-safe function itself would run up to a thousand queued
+// calls back to back in one turn of the event loop.)
+struct SettlementChannel::Shared {
+  std::mutex mu;
+  bool finalized = false;                // guarded by mu: the thread-safe function is gone
+  bool scheduled = false;                // guarded by mu: a slice is due (woken or set immediate)
+  std::deque<Settlement*> queue;         // guarded by mu
+  napi_threadsafe_function tsfn = nullptr;
+
+  // JavaScript thread only.
+  uint64_t pending = 0;  // unsettled promises; the function is referenced while > 0
+  napi_ref set_immediate = nullptr;
+  napi_ref drain_function = nullptr;
+};
+
+namespace {
+
+using SharedChannel = SettlementChannel::Shared;
+constexpr size_t kSliceItems = 16;
+constexpr auto kSliceTime = std::chrono::microseconds(100);
 
 void free_bytes(napi_env, void* data, void*) { std::free(data); }
 void delete_string(napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }
@@ -76,15 +102,11 @@ void reject_with(napi_env env, napi_deferred deferred, const ErrorValue& error) 
   if (napi_value e = make_js_error(env, error)) napi_reject_deferred(env, deferred, e);
 }
 
-// On the JavaScript thread: settles the promise. `env` is null when the
-// environment is being torn down; then only memory is freed.
-void call_js(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<Settlement> s(static_cast<Settlement*>(data));
-  if (env == nullptr) {
-    s->held.forget();
-    return;
-  }
+// Settles one promise. REQUIRES: JavaScript thread.
+void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement> s) {
+  if (--channel.pending == 0) napi_unref_threadsafe_function(env, channel.tsfn);
   s->held.release(env);
+  if (s->deferred == nullptr) return;
   if (auto* error = std::get_if<ErrorValue>(&s->outcome.v)) {
     reject_with(env, s->deferred, *error);
     return;
@@ -99,61 +121,150 @@ void call_js(napi_env env, napi_value, void*, void* data) {
   }
 }
 
-void finalize(napi_env, void* data, void*) {
-  std::unique_ptr<std::shared_ptr<PendingPromise::Shared>> shared(
-      static_cast<std::shared_ptr<PendingPromise::Shared>*>(data));
-  std::lock_guard lock((*shared)->mu);
-  (*shared)->finalized = true;
+// Settles one slice. The slice woken by the thread-safe function always
+// hands over to a setImmediate callback, which keeps `scheduled` set until
+// the check phase: producers then do not wake the thread-safe function
+// again while it is still dispatching (it would call back at once, in the
+// same turn of the loop). A setImmediate slice that empties the queue
+// clears `scheduled`; one that does not, schedules the next.
+void drain(napi_env env, SharedChannel& channel, bool from_immediate) {
+  const auto until = std::chrono::steady_clock::now() + kSliceTime;
+  for (size_t done = 0; done < kSliceItems && std::chrono::steady_clock::now() < until; ++done) {
+    std::unique_ptr<Settlement> next;
+    {
+      std::lock_guard lock(channel.mu);
+      if (channel.queue.empty()) {
+        if (!from_immediate) break;
+        channel.scheduled = false;
+        return;
+      }
+      next.reset(channel.queue.front());
+      channel.queue.pop_front();
+    }
+    settle_now(env, channel, std::move(next));
+  }
+  napi_value global, set_immediate, fn, ignored;
+  if (napi_get_global(env, &global) == napi_ok &&
+      napi_get_reference_value(env, channel.set_immediate, &set_immediate) == napi_ok &&
+      napi_get_reference_value(env, channel.drain_function, &fn) == napi_ok &&
+      napi_call_function(env, global, set_immediate, 1, &fn, &ignored) == napi_ok) {
+    return;
+  }
+  // No setImmediate to be had: go on through the thread-safe function.
+  napi_call_threadsafe_function(channel.tsfn, nullptr, napi_tsfn_blocking);
+}
+
+// The thread-safe function's JavaScript-thread callback. `env` is null when
+// the environment is being torn down; nothing is queued in the function
+// itself, so there is nothing to free then.
+void call_js(napi_env env, napi_value, void* context, void*) {
+  if (env != nullptr) drain(env, *static_cast<SharedChannel*>(context), false);
+}
+
+napi_value drain_callback(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
+    drain(env, *static_cast<SharedChannel*>(data), true);
+  }
+  return nullptr;
+}
+
+// The environment's reference to the channel (its instance data).
+struct ChannelRef {
+  std::shared_ptr<SharedChannel> shared;
+};
+
+// The thread-safe function is finalised when the environment goes away:
+// from then on settlements are only freed.
+void finalize_channel(napi_env, void* data, void*) {
+  std::unique_ptr<ChannelRef> ref(static_cast<ChannelRef*>(data));
+  std::deque<Settlement*> dropped;
+  {
+    std::lock_guard lock(ref->shared->mu);
+    ref->shared->finalized = true;
+    dropped.swap(ref->shared->queue);
+  }
+  for (Settlement* s : dropped) {
+    s->held.forget();
+    delete s;
+  }
+}
+
+void delete_instance_data(napi_env env, void* data, void*) {
+  std::unique_ptr<ChannelRef> ref(static_cast<ChannelRef*>(data));
+  if (ref->shared->set_immediate) napi_delete_reference(env, ref->shared->set_immediate);
+  if (ref->shared->drain_function) napi_delete_reference(env, ref->shared->drain_function);
 }
 
 }  // namespace
 
-Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_value* promise) {
-  PendingPromise p;
-  p.shared_ = std::make_shared<Shared>();
-  napi_status status = napi_create_promise(env, &p.deferred_, promise);
-  if (status != napi_ok) return Err{ErrorValue{status, "Failed to create a promise", {}}};
+napi_status SettlementChannel::install(napi_env env) {
+  auto shared = std::make_shared<Shared>();
+  napi_value name, global, set_immediate, drain_fn;
+  napi_status status = napi_create_string_utf8(env, "kvstore_settle", NAPI_AUTO_LENGTH, &name);
+  if (status == napi_ok) status = napi_get_global(env, &global);
+  if (status == napi_ok) status = napi_get_named_property(env, global, "setImmediate", &set_immediate);
+  if (status == napi_ok) status = napi_create_reference(env, set_immediate, 1, &shared->set_immediate);
+  if (status == napi_ok)
+    status = napi_create_function(env, "kvstoreSettle", NAPI_AUTO_LENGTH, drain_callback, shared.get(), &drain_fn);
+  if (status == napi_ok) status = napi_create_reference(env, drain_fn, 1, &shared->drain_function);
+  if (status != napi_ok) return status;
 
-  napi_value name;
-  status = napi_create_string_utf8(env, "kvstore_call", NAPI_AUTO_LENGTH, &name);
-  auto* finalize_data = new std::shared_ptr<Shared>(p.shared_);
-  if (status == napi_ok) {
-    status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, finalize_data,
-                                             finalize, nullptr, call_js, &p.shared_->tsfn);
-  }
+  auto* finalize_ref = new ChannelRef{shared};
+  status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, finalize_ref,
+                                           finalize_channel, shared.get(), call_js, &shared->tsfn);
   if (status != napi_ok) {
-    delete finalize_data;
-    p.settled_ = true;  // nothing to release
-    return Err{ErrorValue{status, "Failed to create a thread-safe function", {}}};
+    delete finalize_ref;
+    return status;
   }
+  napi_unref_threadsafe_function(env, shared->tsfn);
+  return napi_set_instance_data(env, new ChannelRef{shared}, delete_instance_data, nullptr);
+}
+
+Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_value* promise) {
+  void* data = nullptr;
+  napi_status status = napi_get_instance_data(env, &data);
+  if (status != napi_ok || data == nullptr) {
+    return Err{ErrorValue{status == napi_ok ? napi_generic_failure : status,
+                          "The module is not registered in this environment", {}}};
+  }
+  PendingPromise p;
+  p.channel_ = static_cast<ChannelRef*>(data)->shared;
+  status = napi_create_promise(env, &p.deferred_, promise);
+  if (status != napi_ok) return Err{ErrorValue{status, "Failed to create a promise", {}}};
+  if (p.channel_->pending++ == 0) napi_ref_threadsafe_function(env, p.channel_->tsfn);
+  p.settled_ = false;
   return p;
 }
 
 PendingPromise::PendingPromise(PendingPromise&& o) noexcept
-    : shared_(std::move(o.shared_)),
+    : channel_(std::move(o.channel_)),
       deferred_(o.deferred_),
       held_(std::move(o.held_)),
       settled_(std::exchange(o.settled_, true)) {}
 
 PendingPromise::~PendingPromise() {
-  if (settled_ || !shared_) return;
-  held_.forget();
-  std::lock_guard lock(shared_->mu);
-  if (!shared_->finalized) napi_release_threadsafe_function(shared_->tsfn, napi_tsfn_release);
+  if (!settled_) send(nullptr, Outcome{});
 }
 
 void PendingPromise::settle(Outcome outcome) {
   if (settled_) return;
+  send(deferred_, std::move(outcome));
+}
+
+void PendingPromise::send(napi_deferred deferred, Outcome outcome) {
   settled_ = true;
-  auto* s = new Settlement{deferred_, std::move(outcome), std::move(held_)};
-  std::lock_guard lock(shared_->mu);
-  if (shared_->finalized ||
-      napi_call_threadsafe_function(shared_->tsfn, s, napi_tsfn_blocking) != napi_ok) {
+  auto s = std::make_unique<Settlement>(Settlement{deferred, std::move(outcome), std::move(held_)});
+  std::lock_guard lock(channel_->mu);
+  if (channel_->finalized) {
     s->held.forget();
-    delete s;
+    return;
   }
-  if (!shared_->finalized) napi_release_threadsafe_function(shared_->tsfn, napi_tsfn_release);
+  channel_->queue.push_back(s.release());
+  if (!channel_->scheduled) {
+    channel_->scheduled = true;
+    napi_call_threadsafe_function(channel_->tsfn, nullptr, napi_tsfn_blocking);
+  }
 }
 
 }  // namespace kv::js
-

@@ -1,11 +1,18 @@
 // PendingPromise: the JavaScript-thread end of one promise-returning call.
 //
-// Made on the JavaScript thread with the promise it will settle and a
-// thread-safe function of its own; settled once, from any thread, with an
-// Outcome, which the JavaScript thread turns into the resolution value (or
-// the rejection error) of the promise.
+// Made on the JavaScript thread with the promise it will settle; settled
+// once, from any thread, with an Outcome, which the JavaScript thread turns
+// into the resolution value (or the rejection error) of the promise.
 //
-// Environment teardown: once the environment's thread-safe functions are
+// Settlements travel through one thread-safe function per JavaScript
+// environment (made at module registration, see SettlementChannel), which
+// is referenced (keeps the event loop alive) exactly while some promise of
+// that environment is pending. One shared channel instead of one per call
+// keeps the JavaScript thread's work per call small: no handle to create
+// and close, and completions that arrive together are settled in one turn
+// of the event loop.
+//
+// Environment teardown: once the environment's thread-safe function is
 // finalised, settling only frees the outcome. A lock shared with the
 // finaliser makes sure no thread calls into a finalised thread-safe
 // function.
@@ -45,15 +52,26 @@ struct Outcome {
   std::variant<Undefined, Uint32, Bytes, Message, ErrorValue> v;
 };
 
+// The per-environment thread-safe function and its guard.
+class SettlementChannel {
+ public:
+  // At module registration, on the JavaScript thread: creates the
+  // environment's channel and stores it as the environment's instance data.
+  static napi_status install(napi_env env);
+
+  struct Shared;  // the thread-safe function, its lock and finalised flag
+};
+
 class PendingPromise {
  public:
-  // REQUIRES: JavaScript thread. On success `*promise` is the new promise.
+  // REQUIRES: JavaScript thread, SettlementChannel installed. On success
+  // `*promise` is the new promise.
   static Result<PendingPromise, ErrorValue> create(napi_env env, napi_value* promise);
 
   PendingPromise(PendingPromise&&) noexcept;
   PendingPromise& operator=(PendingPromise&&) = delete;
-  // Unsettled (a dropped task): releases the thread-safe function; the
-  // promise then never settles.
+  // Unsettled (a dropped task): the promise never settles, but the
+  // environment stops counting it as pending.
   ~PendingPromise();
 
   // Keeps `buffer` pinned until the promise settles; it is released on the
@@ -65,15 +83,14 @@ class PendingPromise {
   void settle(Outcome outcome);
   void reject(ErrorValue error) { settle(Outcome{std::move(error)}); }
 
-  struct Shared;
-
  private:
   PendingPromise() = default;
+  void send(napi_deferred deferred, Outcome outcome);
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<SettlementChannel::Shared> channel_;
   napi_deferred deferred_ = nullptr;
   PinnedBuffer held_;
-  bool settled_ = false;
+  bool settled_ = true;
 };
 
 }  // namespace kv::js

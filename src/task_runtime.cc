@@ -1,5 +1,6 @@
 #include "src/task_runtime.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -25,7 +26,12 @@ class ThreadPool {
  public:
   explicit ThreadPool(unsigned threads) {
     threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "kv-task");
+        run();
+      });
+    }
   }
 
   ~ThreadPool() {
