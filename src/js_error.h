@@ -32,15 +32,6 @@ struct ErrorValue {
   }
 };
 
-// The status name used as `code`, e.g. "BigintExpected"; "Unknown" for a
-// value outside the table.
-std::string_view status_name(napi_status status);
-
-// The text followed, when there are causes, by "\n\nCaused by:" and one
-// line per cause: four spaces before a single cause, "{index:>5}: " before
-// each of several; further lines of a cause are indented to match.
-std::string render_error_text(std::string_view text, const std::vector<std::string>& causes);
-
 // REQUIRES: JavaScript thread. Returns nullptr if Node-API fails.
 napi_value make_js_error(napi_env env, const ErrorValue& error);
 
