@@ -125,6 +125,14 @@ struct RuntimeState {
   std::unique_ptr<ThreadPool> pool;     // guarded by mu
 };
 
+// Processors this process may run on (its affinity mask), at least one.
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 RuntimeState& state() {
   static auto* s = new RuntimeState;
   return *s;
@@ -136,8 +144,7 @@ void TaskRuntime::enter_environment() {
   auto& s = state();
   std::lock_guard lock(s.mu);
   if (s.environments++ == 0) {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    s.pool = std::make_unique<ThreadPool>(n);
+    s.pool = std::make_unique<ThreadPool>(available_processors());
   }
 }
 
