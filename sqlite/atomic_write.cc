@@ -20,18 +20,18 @@ namespace kv {
 
 namespace {
 
-constexpr const char* kCheckVersion = "select version from kv where k = ?";
-constexpr const char* kRaiseVersion =
+constexpr std::string_view kCheckVersion = "select version from kv where k = ?";
+constexpr std::string_view kRaiseVersion =
     "update data_version set version = version + ? where k = 0 returning version";
 // Named parameters are numbered in order of first appearance: :k 1, :v 2,
 // :v_encoding 3, :version 4, :expiration_ms 5.
-constexpr const char* kUpsert =
+constexpr std::string_view kUpsert =
     "insert into kv (k, v, v_encoding, version, expiration_ms) values (:k, :v, :v_encoding, "
     ":version, :expiration_ms) on conflict(k) do update set v = :v, v_encoding = :v_encoding, "
     "version = :version, expiration_ms = :expiration_ms";
-constexpr const char* kDelete = "delete from kv where k = ?";
-constexpr const char* kReadValue = "select v, v_encoding from kv where k = ?";
-constexpr const char* kEnqueue =
+constexpr std::string_view kDelete = "delete from kv where k = ?";
+constexpr std::string_view kReadValue = "select v, v_encoding from kv where k = ?";
+constexpr std::string_view kEnqueue =
     "insert into queue (ts, id, data, backoff_schedule, keys_if_undelivered) values(?, ?, ?, ?, ?)";
 
 constexpr int64_t kNoExpiry = -1;

@@ -13,11 +13,11 @@ namespace kv {
 
 namespace {
 
-constexpr const char* kReadRangeAsc =
+constexpr std::string_view kReadRangeAsc =
     "select k, v, v_encoding, version from kv where k >= ? and k < ? order by k asc limit ?";
-constexpr const char* kReadRangeDesc =
+constexpr std::string_view kReadRangeDesc =
     "select k, v, v_encoding, version from kv where k >= ? and k < ? order by k desc limit ?";
-constexpr const char* kReadDataVersion = "select version from data_version where k = 0";
+constexpr std::string_view kReadDataVersion = "select version from data_version where k = 0";
 constexpr int kBusyTimeoutMs = 5000;
 
 Result<void, SqliteBackendError> exec_direct(sqlite3* db, const char* sql) {

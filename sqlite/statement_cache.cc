@@ -22,50 +22,13 @@ CachedStatement::~CachedStatement() {
 
 sqlite3* CachedStatement::db() const { return sqlite3_db_handle(stmt_); }
 
-Result<void, SqliteBackendError> CachedStatement::bind_blob(int index, std::string_view bytes) {
-  // A null pointer would bind NULL, so empty blobs get a valid address.
-  const void* data = bytes.empty() ? static_cast<const void*>("") : bytes.data();
-  int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC);
-  if (rc != SQLITE_OK) return Err{sqlite_failure(db(), rc)};
-  return {};
-}
-
-Result<void, SqliteBackendError> CachedStatement::bind_text(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(),
-                               SQLITE_STATIC, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return Err{sqlite_failure(db(), rc)};
-  return {};
-}
-
-Result<void, SqliteBackendError> CachedStatement::bind_int64(int index, int64_t value) {
-  int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) return Err{sqlite_failure(db(), rc)};
-  return {};
-}
-
-Result<bool, SqliteBackendError> CachedStatement::step() {
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return Err{sqlite_failure(db(), rc)};
-}
+SqliteBackendError CachedStatement::failure(int rc) const { return sqlite_failure(db(), rc); }
 
 Result<void, SqliteBackendError> CachedStatement::run() {
   TRY(bool row, step());
   if (row) return Err{SqliteBackendError::sqlite_other("Execute returned results")};
   return {};
 }
-
-std::string_view CachedStatement::column_blob(int col) const {
-  const void* p = sqlite3_column_blob(stmt_, col);
-  const int n = sqlite3_column_bytes(stmt_, col);
-  if (!p || n <= 0) return {};
-  return {static_cast<const char*>(p), static_cast<size_t>(n)};
-}
-
-int64_t CachedStatement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-
-int CachedStatement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 
 StatementCache::~StatementCache() {
   for (Entry& e : entries_) sqlite3_finalize(e.stmt);

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "proto/result.h"
 #include "sqlite/errors.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace kv {
 
@@ -44,24 +44,49 @@ class CachedStatement {
 
   // Binding (1-based parameter index). SQLITE_STATIC: the bytes must stay
   // alive until the statement is reset, i.e. for this handle's scope.
-  [[nodiscard]] Result<void, SqliteBackendError> bind_blob(int index, std::string_view bytes);
-  [[nodiscard]] Result<void, SqliteBackendError> bind_text(int index, std::string_view text);
-  [[nodiscard]] Result<void, SqliteBackendError> bind_int64(int index, int64_t value);
+  // (Inline: they run several times per storage operation.)
+  [[nodiscard]] Result<void, SqliteBackendError> bind_blob(int index, std::string_view bytes) {
+    // A null pointer would bind NULL, so empty blobs get a valid address.
+    const void* data = bytes.empty() ? static_cast<const void*>("") : bytes.data();
+    return check(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC));
+  }
+  [[nodiscard]] Result<void, SqliteBackendError> bind_text(int index, std::string_view text) {
+    return check(sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(),
+                                     SQLITE_STATIC, SQLITE_UTF8));
+  }
+  [[nodiscard]] Result<void, SqliteBackendError> bind_int64(int index, int64_t value) {
+    return check(sqlite3_bind_int64(stmt_, index, value));
+  }
   // true: a row is ready; false: the statement has finished.
-  [[nodiscard]] Result<bool, SqliteBackendError> step();
+  [[nodiscard]] Result<bool, SqliteBackendError> step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Err{failure(rc)};
+  }
   // Steps a statement that must finish without producing rows.
   [[nodiscard]] Result<void, SqliteBackendError> run();
 
   // Column access for the current row. Blob bytes stay valid until the
   // next step or reset.
-  std::string_view column_blob(int col) const;
-  int64_t column_int64(int col) const;
-  int column_type(int col) const;
+  std::string_view column_blob(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    const int n = sqlite3_column_bytes(stmt_, col);
+    if (!p || n <= 0) return {};
+    return {static_cast<const char*>(p), static_cast<size_t>(n)};
+  }
+  int64_t column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 
  private:
   friend class StatementCache;
   friend Result<CachedStatement, SqliteBackendError> prepare_once(sqlite3*, std::string_view);
   CachedStatement(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
+  Result<void, SqliteBackendError> check(int rc) {
+    if (rc == SQLITE_OK) [[likely]] return {};
+    return Err{failure(rc)};
+  }
+  SqliteBackendError failure(int rc) const;  // out of line: the cold path
 
   sqlite3_stmt* stmt_;
   bool* in_use_;  // the cache entry's flag; null for a one-off statement
