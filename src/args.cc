@@ -1,6 +1,5 @@
 #include "src/args.h"
 
-#include <utility>
 
 namespace kv::js {
 
@@ -138,32 +137,20 @@ Result<std::string, ErrorValue> Args::string(size_t i) const {
                         {}}};
 }
 
-PinnedBuffer::~PinnedBuffer() = default;
-
-Result<PinnedBuffer, ErrorValue> PinnedBuffer::pin(napi_env env, napi_value value) {
-  PinnedBuffer pinned;
-  napi_status status = napi_create_reference(env, value, 1, &pinned.ref_);
-  if (status != napi_ok) {
-    pinned.ref_ = nullptr;
-    return Err{ErrorValue{status, "Failed to create reference from Buffer", {}}};
-  }
+Result<std::string, ErrorValue> request_bytes(napi_env env, napi_value value) {
+  napi_ref ref = nullptr;
+  napi_status status = napi_create_reference(env, value, 1, &ref);
+  if (status != napi_ok) return Err{ErrorValue{status, "Failed to create reference from Buffer", {}}};
   void* data = nullptr;
   size_t length = 0;
   status = napi_get_buffer_info(env, value, &data, &length);
-  if (status != napi_ok) {
-    pinned.release(env);
-    return Err{ErrorValue{status, "Failed to get Buffer pointer and length", {}}};
-  }
-  pinned.bytes_ = std::string_view(static_cast<const char*>(data), length);
-  return pinned;
-}
-
-void PinnedBuffer::release(napi_env env) {
-  if (!ref_) return;
+  std::string bytes;
+  if (status == napi_ok && length > 0) bytes.assign(static_cast<const char*>(data), length);
   uint32_t count = 0;
-  napi_reference_unref(env, ref_, &count);
-  napi_delete_reference(env, ref_);
-  ref_ = nullptr;
+  napi_reference_unref(env, ref, &count);
+  napi_delete_reference(env, ref);
+  if (status != napi_ok) return Err{ErrorValue{status, "Failed to get Buffer pointer and length", {}}};
+  return bytes;
 }
 
 }  // namespace kv::js

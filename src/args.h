@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "proto/result.h"
 #include "src/js_error.h"
@@ -40,32 +39,13 @@ class Args {
   napi_value argv_[kMax] = {};
 };
 
-// A request Buffer, pinned by a reference (count 1) while the call runs;
-// its bytes are read in place. The reference must be released on the
-// JavaScript thread (release()).
-class PinnedBuffer {
- public:
-  PinnedBuffer() = default;
-  PinnedBuffer(PinnedBuffer&& o) noexcept
-      : ref_(std::exchange(o.ref_, nullptr)), bytes_(o.bytes_) {}
-  // REQUIRES: this buffer holds no live reference.
-  PinnedBuffer& operator=(PinnedBuffer&& o) noexcept {
-    ref_ = std::exchange(o.ref_, nullptr);
-    bytes_ = o.bytes_;
-    return *this;
-  }
-  ~PinnedBuffer();  // REQUIRES: released (a live reference is leaked, never touched off-thread)
-
-  static Result<PinnedBuffer, ErrorValue> pin(napi_env env, napi_value value);
-  std::string_view bytes() const { return bytes_; }
-  // REQUIRES: JavaScript thread of the environment that pinned it.
-  void release(napi_env env);
-  // When the environment is gone its references are gone with it.
-  void forget() { ref_ = nullptr; }
-
- private:
-  napi_ref ref_ = nullptr;
-  std::string_view bytes_;
-};
+// The bytes of a request Buffer, copied out on the JavaScript thread: a
+// reference (count 1) pins the Buffer while its address and length are
+// read, then the bytes are copied and the reference dropped. A copy, not a
+// view: a call may outlive the Buffer's memory (a worker thread's
+// environment is torn down with its calls in flight, or JavaScript changes
+// the Buffer while the call runs), and the copy costs little next to the
+// call itself.
+Result<std::string, ErrorValue> request_bytes(napi_env env, napi_value value);
 
 }  // namespace kv::js

@@ -12,8 +12,8 @@
 // database before it was decoded is decoded on the task runtime, so that a
 // broken request still reports its own error first.
 //
-// The request Buffer stays pinned until the promise settles: the decoded
-// and converted request are views into its bytes.
+// The decoded and converted request are views into the call's copy of the
+// request bytes, which lives as long as the call.
 
 #include <memory>
 #include <string>
@@ -97,6 +97,7 @@ struct WriteKind {
 // One call in progress, shared by its prepare step and its reply.
 struct DataCall {
   PendingPromise promise;
+  std::string request;
   uint32_t db_id;
   bool logging;
   enum class Stage { Fresh, Prepared, Refused } stage = Stage::Fresh;
@@ -104,7 +105,7 @@ struct DataCall {
 
 template <class Kind>
 Result<typename Kind::Input, ErrorValue> decode_and_convert(const DataCall& call) {
-  return Kind::decode_and_convert(call.promise.held().bytes(), call.db_id, call.logging);
+  return Kind::decode_and_convert(call.request, call.db_id, call.logging);
 }
 
 // The reply of the service: the result, or a call dropped before its
@@ -162,22 +163,16 @@ napi_value start_call(napi_env env, napi_callback_info info) {
   const Args args(env, info);
   auto db_id = args.id(0);
   if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
-  auto request = PinnedBuffer::pin(env, args[1]);
+  auto request = request_bytes(env, args[1]);
   if (!request.ok()) return throw_error(env, request.error()), nullptr;
   auto logging = args.boolean(2);
-  if (!logging.ok()) {
-    request.value().release(env);
-    return throw_error(env, logging.error()), nullptr;
-  }
+  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
 
   napi_value promise = nullptr;
   auto pending = PendingPromise::create(env, &promise);
-  if (!pending.ok()) {
-    request.value().release(env);
-    return throw_error(env, pending.error()), nullptr;
-  }
-  pending.value().hold(std::move(request).value());
-  auto call = std::make_shared<DataCall>(DataCall{std::move(pending).value(), db_id.value(), logging.value()});
+  if (!pending.ok()) return throw_error(env, pending.error()), nullptr;
+  auto call = std::make_shared<DataCall>(
+      DataCall{std::move(pending).value(), std::move(request).value(), db_id.value(), logging.value()});
 
   if (auto db = database_registry().get(call->db_id)) {
     Kind::submit(*db, Prepare<typename Kind::Input>(prepare_on_worker<Kind>(call)), reply_to<Kind>(call));

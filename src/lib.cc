@@ -51,7 +51,7 @@ napi_value init(napi_env env, napi_value exports) {
     return nullptr;
   }
   // The thread-safe function through which this environment's promises are
-  // settled (and request buffers released) on its JavaScript thread.
+  // settled on its JavaScript thread.
   if (napi_status status = SettlementChannel::install(env); status != napi_ok) {
     throw_error(env, ErrorValue{status, "Failed to create the settlement channel", {}});
     return nullptr;

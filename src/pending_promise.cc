@@ -14,7 +14,6 @@ namespace {
 struct Settlement {
   napi_deferred deferred;
   Outcome outcome;
-  PinnedBuffer held;
 };
 
 }  // namespace
@@ -105,7 +104,6 @@ void reject_with(napi_env env, napi_deferred deferred, const ErrorValue& error) 
 // Settles one promise. REQUIRES: JavaScript thread.
 void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement> s) {
   if (--channel.pending == 0) napi_unref_threadsafe_function(env, channel.tsfn);
-  s->held.release(env);
   if (s->deferred == nullptr) return;
   if (auto* error = std::get_if<ErrorValue>(&s->outcome.v)) {
     reject_with(env, s->deferred, *error);
@@ -184,10 +182,7 @@ void finalize_channel(napi_env, void* data, void*) {
     ref->shared->finalized = true;
     dropped.swap(ref->shared->queue);
   }
-  for (Settlement* s : dropped) {
-    s->held.forget();
-    delete s;
-  }
+  for (Settlement* s : dropped) delete s;
 }
 
 void delete_instance_data(napi_env env, void* data, void*) {
@@ -240,7 +235,6 @@ Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_val
 PendingPromise::PendingPromise(PendingPromise&& o) noexcept
     : channel_(std::move(o.channel_)),
       deferred_(o.deferred_),
-      held_(std::move(o.held_)),
       settled_(std::exchange(o.settled_, true)) {}
 
 PendingPromise::~PendingPromise() {
@@ -254,12 +248,9 @@ void PendingPromise::settle(Outcome outcome) {
 
 void PendingPromise::send(napi_deferred deferred, Outcome outcome) {
   settled_ = true;
-  auto s = std::make_unique<Settlement>(Settlement{deferred, std::move(outcome), std::move(held_)});
+  auto s = std::make_unique<Settlement>(Settlement{deferred, std::move(outcome)});
   std::lock_guard lock(channel_->mu);
-  if (channel_->finalized) {
-    s->held.forget();
-    return;
-  }
+  if (channel_->finalized) return;
   channel_->queue.push_back(s.release());
   if (!channel_->scheduled) {
     channel_->scheduled = true;

@@ -30,7 +30,6 @@
 
 #include "proto/encode.h"
 #include "proto/result.h"
-#include "src/args.h"
 #include "src/js_error.h"
 
 namespace kv::js {
@@ -74,11 +73,6 @@ class PendingPromise {
   // environment stops counting it as pending.
   ~PendingPromise();
 
-  // Keeps `buffer` pinned until the promise settles; it is released on the
-  // JavaScript thread then.
-  void hold(PinnedBuffer buffer) { held_ = std::move(buffer); }
-  const PinnedBuffer& held() const { return held_; }
-
   // Any thread; at most once.
   void settle(Outcome outcome);
   void reject(ErrorValue error) { settle(Outcome{std::move(error)}); }
@@ -89,7 +83,6 @@ class PendingPromise {
 
   std::shared_ptr<SettlementChannel::Shared> channel_;
   napi_deferred deferred_ = nullptr;
-  PinnedBuffer held_;
   bool settled_ = true;
 };
 

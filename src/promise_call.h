@@ -32,20 +32,18 @@ void run_guarded(PendingPromise& promise, Fn&& fn) {
   }
 }
 
-// Creates the promise, holds `pinned` (if any) until it settles, and starts
-// `body(PendingPromise&)` on the task runtime. Returns the promise, or
-// nullptr after throwing if the promise could not be made.
+// Creates the promise and starts `body(PendingPromise&)` on the task
+// runtime. Returns the promise, or nullptr after throwing if the promise
+// could not be made.
 template <class Body>
-napi_value start_promise_call(napi_env env, Body body, PinnedBuffer pinned = {}) {
+napi_value start_promise_call(napi_env env, Body body) {
   napi_value promise = nullptr;
   auto created = PendingPromise::create(env, &promise);
   if (!created.ok()) {
-    pinned.release(env);
     throw_error(env, created.error());
     return nullptr;
   }
   PendingPromise pending = std::move(created).value();
-  pending.hold(std::move(pinned));
   TaskRuntime::spawn([pending = std::move(pending), body = std::move(body)]() mutable {
     run_guarded(pending, body);
   });

@@ -14,8 +14,8 @@ namespace kv::js {
 
 namespace {
 
-void start_watch_body(PendingPromise& promise, uint32_t db_id, bool logging) {
-  auto decoded = pb::decode_watch(promise.held().bytes());
+void start_watch_body(PendingPromise& promise, const std::string& request, uint32_t db_id, bool logging) {
+  auto decoded = pb::decode_watch(request);
   if (!decoded.ok()) return promise.reject(ErrorValue::generic(decoded.error().text));
   if (logging) {
     write_log_line("[napi] start_watch: db_id=" + std::to_string(db_id) +
@@ -41,16 +41,14 @@ napi_value start_watch(napi_env env, napi_callback_info info) {
   const Args args(env, info);
   auto db_id = args.id(0);
   if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
-  auto request = PinnedBuffer::pin(env, args[1]);
+  auto request = request_bytes(env, args[1]);
   if (!request.ok()) return throw_error(env, request.error()), nullptr;
   auto logging = args.boolean(2);
-  if (!logging.ok()) {
-    request.value().release(env);
-    return throw_error(env, logging.error()), nullptr;
-  }
-  return start_promise_call(
-      env, [db_id = db_id.value(), logging = logging.value()](PendingPromise& p) { start_watch_body(p, db_id, logging); },
-      std::move(request).value());
+  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
+  return start_promise_call(env, [request = std::move(request).value(), db_id = db_id.value(),
+                                  logging = logging.value()](PendingPromise& p) {
+    start_watch_body(p, request, db_id, logging);
+  });
 }
 
 napi_value dequeue_next_watch_message(napi_env env, napi_callback_info info) {
