@@ -235,6 +235,23 @@ Result<std::optional<SqliteBackend::StoredValue>, SqliteBackendError> SqliteBack
   return std::optional<StoredValue>(StoredValue{std::string(stmt.column_blob(0)), stmt.column_int64(1)});
 }
 
+Result<std::optional<uint64_t>, SqliteBackendError> SqliteBackend::read_stored_u64(std::string_view key,
+                                                                               std::string_view kind) {
+  TRY(std::optional<StoredValue> stored, read_stored(key));
+  if (!stored) return std::optional<uint64_t>();
+  if (stored->encoding < 1 || stored->encoding > 3) {
+    return Err{SqliteBackendError::unknown_value_encoding(stored->encoding)};
+  }
+  if (stored->encoding != static_cast<int64_t>(ValueEncoding::U64)) {
+    return Err{SqliteBackendError::type_mismatch("Failed to perform '" + std::string(kind) +
+                                                 "' mutation on a non-U64 value in the database")};
+  }
+  if (stored->data.size() != 8) return Err{invalid_u64(stored->data.size())};
+  uint64_t current;
+  std::memcpy(&current, stored->data.data(), 8);
+  return std::optional<uint64_t>(current);
+}
+
 Result<void, SqliteBackendError> SqliteBackend::apply_min_max(const Mutation& m,
                                                               const KvValueView& value,
                                                               bool is_min, int64_t version) {
@@ -244,22 +261,9 @@ Result<void, SqliteBackendError> SqliteBackend::apply_min_max(const Mutation& m,
                                                  kind_word(is_min) +
                                                  "' mutation on a non-U64 operand")};
   }
-  TRY(std::optional<StoredValue> stored, read_stored(m.key));
+  TRY(std::optional<uint64_t> current, read_stored_u64(m.key, kind_word(is_min)));
   uint64_t result = operand->value;
-  if (stored) {
-    if (stored->encoding < 1 || stored->encoding > 3) {
-      return Err{SqliteBackendError::unknown_value_encoding(stored->encoding)};
-    }
-    if (stored->encoding != static_cast<int64_t>(ValueEncoding::U64)) {
-      return Err{SqliteBackendError::type_mismatch(
-          std::string("Failed to perform '") + kind_word(is_min) +
-          "' mutation on a non-U64 value in the database")};
-    }
-    if (stored->data.size() != 8) return Err{invalid_u64(stored->data.size())};
-    uint64_t current;
-    std::memcpy(&current, stored->data.data(), 8);
-    result = is_min ? std::min(current, result) : std::max(current, result);
-  }
+  if (current) result = is_min ? std::min(*current, result) : std::max(*current, result);
   KvValueView out{KvValueView::U64{result}};
   return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
 }
@@ -268,22 +272,8 @@ Result<void, SqliteBackendError> SqliteBackend::apply_sum(const Mutation& m, con
                                                           int64_t version) {
   // Plain U64 addition, wrapping; the bounds play no part.
   if (const auto* operand = std::get_if<KvValueView::U64>(&sum.value.v)) {
-    TRY(std::optional<StoredValue> stored, read_stored(m.key));
-    uint64_t result = operand->value;
-    if (stored) {
-      if (stored->encoding < 1 || stored->encoding > 3) {
-        return Err{SqliteBackendError::unknown_value_encoding(stored->encoding)};
-      }
-      if (stored->encoding != static_cast<int64_t>(ValueEncoding::U64)) {
-        return Err{SqliteBackendError::type_mismatch(
-            "Failed to perform 'sum' mutation on a non-U64 value in the database")};
-      }
-      if (stored->data.size() != 8) return Err{invalid_u64(stored->data.size())};
-      uint64_t current;
-      std::memcpy(&current, stored->data.data(), 8);
-      result += current;
-    }
-    KvValueView out{KvValueView::U64{result}};
+    TRY(std::optional<uint64_t> current, read_stored_u64(m.key, "sum"));
+    KvValueView out{KvValueView::U64{operand->value + current.value_or(0)}};
     return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
   }
 

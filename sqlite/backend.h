@@ -128,6 +128,10 @@ class SqliteBackend {
   Result<void, SqliteBackendError> upsert(std::string_view key, const EncodedValue& value,
                                           int64_t version, int64_t expiration_ms);
   Result<std::optional<StoredValue>, SqliteBackendError> read_stored(std::string_view key);
+  // The stored U64 under `key` (none if absent); other stored kinds fail
+  // the `kind` ("min", "max", "sum") mutation.
+  Result<std::optional<uint64_t>, SqliteBackendError> read_stored_u64(std::string_view key,
+                                                                     std::string_view kind);
   Result<void, SqliteBackendError> enqueue(const Enqueue& e);
 
   // Declared in this order so the statements are finalized before the

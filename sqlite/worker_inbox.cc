@@ -44,17 +44,17 @@ size_t WorkerInbox::pending() const {
 }
 
 void WorkerInbox::raise_shutdown() {
-  std::unique_lock lock(mu_);
-  shutdown_ = true;
-  epoch_.fetch_add(1, std::memory_order_release);
-  const bool wake = sleeping_;
-  lock.unlock();
-  if (wake) cv_.notify_one();
+  set_and_wake([this] { shutdown_ = true; });
 }
 
 void WorkerInbox::wake_queue() {
+  set_and_wake([this] { queue_wake_ = true; });
+}
+
+template <class Set>
+void WorkerInbox::set_and_wake(Set set) {
   std::unique_lock lock(mu_);
-  queue_wake_ = true;
+  set();
   epoch_.fetch_add(1, std::memory_order_release);
   const bool wake = sleeping_;
   lock.unlock();

@@ -50,6 +50,9 @@ class WorkerInbox {
  private:
   // Ready-state test; REQUIRES: mu_ held.
   bool ready_locked(bool want_queue_wake) const;
+  // Runs `set` under the lock and wakes the worker if it sleeps.
+  template <class Set>
+  void set_and_wake(Set set);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

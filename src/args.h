@@ -49,3 +49,19 @@ class Args {
 Result<std::string, ErrorValue> request_bytes(napi_env env, napi_value value);
 
 }  // namespace kv::js
+
+// ARG_OR_THROW(decl, expr): in a Node-API callback with `env` in scope,
+// converts one argument; on failure throws its error and returns from the
+// callback (so the first failing argument stops the call).
+#define ARG_OR_THROW(decl, expr) ARG_OR_THROW_IMPL(KV_CONCAT(arg_, __LINE__), decl, expr)
+#define ARG_OR_THROW_IMPL(tmp, decl, expr)   \
+  auto tmp = (expr);                         \
+  if (!tmp.ok()) {                           \
+    ::kv::js::throw_error(env, tmp.error()); \
+    return nullptr;                          \
+  }                                          \
+  decl = std::move(tmp).value()
+
+namespace kv::js {
+
+}  // namespace kv::js

@@ -161,18 +161,13 @@ void run_unregistered(std::shared_ptr<DataCall> call) {
 template <class Kind>
 napi_value start_call(napi_env env, napi_callback_info info) {
   const Args args(env, info);
-  auto db_id = args.id(0);
-  if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
-  auto request = request_bytes(env, args[1]);
-  if (!request.ok()) return throw_error(env, request.error()), nullptr;
-  auto logging = args.boolean(2);
-  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
+  ARG_OR_THROW(const uint32_t db_id, args.id(0));
+  ARG_OR_THROW(std::string request, request_bytes(env, args[1]));
+  ARG_OR_THROW(const bool logging, args.boolean(2));
 
   napi_value promise = nullptr;
-  auto pending = PendingPromise::create(env, &promise);
-  if (!pending.ok()) return throw_error(env, pending.error()), nullptr;
-  auto call = std::make_shared<DataCall>(
-      DataCall{std::move(pending).value(), std::move(request).value(), db_id.value(), logging.value()});
+  ARG_OR_THROW(PendingPromise pending, PendingPromise::create(env, &promise));
+  auto call = std::make_shared<DataCall>(DataCall{std::move(pending), std::move(request), db_id, logging});
 
   if (auto db = database_registry().get(call->db_id)) {
     Kind::submit(*db, Prepare<typename Kind::Input>(prepare_on_worker<Kind>(call)), reply_to<Kind>(call));

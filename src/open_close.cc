@@ -105,14 +105,11 @@ Result<uint32_t, ErrorValue> open_database(const std::string& path, std::optiona
 
 napi_value open(napi_env env, napi_callback_info info) {
   const Args args(env, info);
-  auto path = args.string(0);
-  if (!path.ok()) return throw_error(env, path.error()), nullptr;
-  auto in_memory = args.optional_boolean(1);
-  if (!in_memory.ok()) return throw_error(env, in_memory.error()), nullptr;
-  auto logging = args.boolean(2);
-  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
+  ARG_OR_THROW(const std::string path, args.string(0));
+  ARG_OR_THROW(const std::optional<bool> in_memory, args.optional_boolean(1));
+  ARG_OR_THROW(const bool logging, args.boolean(2));
 
-  auto id = open_database(path.value(), in_memory.value(), logging.value());
+  auto id = open_database(path, in_memory, logging);
   if (!id.ok()) return throw_error(env, id.error()), nullptr;
   napi_value result = nullptr;
   napi_create_uint32(env, id.value(), &result);
@@ -121,13 +118,11 @@ napi_value open(napi_env env, napi_callback_info info) {
 
 napi_value close(napi_env env, napi_callback_info info) {
   const Args args(env, info);
-  auto db_id = args.id(0);
-  if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
-  auto logging = args.boolean(1);
-  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
+  ARG_OR_THROW(const uint32_t db_id, args.id(0));
+  ARG_OR_THROW(const bool logging, args.boolean(1));
 
-  if (logging.value()) write_log_line("[napi] close: db_id=" + std::to_string(db_id.value()) + "\n");
-  if (auto db = database_registry().remove(db_id.value())) {
+  if (logging) write_log_line("[napi] close: db_id=" + std::to_string(db_id) + "\n");
+  if (auto db = database_registry().remove(db_id)) {
     // Blocks until the service's threads have ended. It cannot have been
     // closed before: only the registry's copy is ever closed, once.
     (void)db->close();

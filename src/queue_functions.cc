@@ -67,29 +67,18 @@ void finish_body(PendingPromise& promise, uint32_t db_id, uint32_t message_id, b
 
 napi_value dequeue_next_message(napi_env env, napi_callback_info info) {
   const Args args(env, info);
-  auto db_id = args.id(0);
-  if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
-  auto logging = args.boolean(1);
-  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
-  return start_promise_call(env, [db_id = db_id.value(), logging = logging.value()](PendingPromise& p) {
-    dequeue_body(p, db_id, logging);
-  });
+  ARG_OR_THROW(const uint32_t db_id, args.id(0));
+  ARG_OR_THROW(const bool logging, args.boolean(1));
+  return start_promise_call(env, [=](PendingPromise& p) { dequeue_body(p, db_id, logging); });
 }
 
 napi_value finish_message(napi_env env, napi_callback_info info) {
   const Args args(env, info);
-  auto db_id = args.id(0);
-  if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
-  auto message_id = args.id(1);
-  if (!message_id.ok()) return throw_error(env, message_id.error()), nullptr;
-  auto success = args.boolean(2);
-  if (!success.ok()) return throw_error(env, success.error()), nullptr;
-  auto logging = args.boolean(3);
-  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
-  return start_promise_call(env, [db_id = db_id.value(), message_id = message_id.value(),
-                                  success = success.value(), logging = logging.value()](PendingPromise& p) {
-    finish_body(p, db_id, message_id, success, logging);
-  });
+  ARG_OR_THROW(const uint32_t db_id, args.id(0));
+  ARG_OR_THROW(const uint32_t message_id, args.id(1));
+  ARG_OR_THROW(const bool success, args.boolean(2));
+  ARG_OR_THROW(const bool logging, args.boolean(3));
+  return start_promise_call(env, [=](PendingPromise& p) { finish_body(p, db_id, message_id, success, logging); });
 }
 
 }  // namespace kv::js

@@ -2,27 +2,21 @@
 
 namespace kv::js {
 
-// Leaked on purpose: registries outlive every environment and static
-// destruction (worker threads may still use them at exit).
-DatabaseRegistry& database_registry() {
-  static auto* r = new DatabaseRegistry;
-  return *r;
+namespace {
+// Leaked on purpose: registries and counters outlive every environment and
+// static destruction (worker threads may still use them at exit). `Tag`
+// tells apart singletons of the same type.
+template <class T, int Tag = 0>
+T& process_wide() {
+  static auto* instance = new T;
+  return *instance;
 }
-NotifierRegistry& notifier_registry() {
-  static auto* r = new NotifierRegistry;
-  return *r;
-}
-IdCounter& database_ids() {
-  static auto* c = new IdCounter;
-  return *c;
-}
-IdCounter& message_ids() {
-  static auto* c = new IdCounter;
-  return *c;
-}
-IdCounter& watch_ids() {
-  static auto* c = new IdCounter;
-  return *c;
-}
+}  // namespace
+
+DatabaseRegistry& database_registry() { return process_wide<DatabaseRegistry>(); }
+NotifierRegistry& notifier_registry() { return process_wide<NotifierRegistry>(); }
+IdCounter& database_ids() { return process_wide<IdCounter, 0>(); }
+IdCounter& message_ids() { return process_wide<IdCounter, 1>(); }
+IdCounter& watch_ids() { return process_wide<IdCounter, 2>(); }
 
 }  // namespace kv::js

@@ -39,43 +39,29 @@ void dequeue_watch_body(PendingPromise& promise, uint32_t db_id, uint32_t watch_
 
 napi_value start_watch(napi_env env, napi_callback_info info) {
   const Args args(env, info);
-  auto db_id = args.id(0);
-  if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
-  auto request = request_bytes(env, args[1]);
-  if (!request.ok()) return throw_error(env, request.error()), nullptr;
-  auto logging = args.boolean(2);
-  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
-  return start_promise_call(env, [request = std::move(request).value(), db_id = db_id.value(),
-                                  logging = logging.value()](PendingPromise& p) {
+  ARG_OR_THROW(const uint32_t db_id, args.id(0));
+  ARG_OR_THROW(std::string request, request_bytes(env, args[1]));
+  ARG_OR_THROW(const bool logging, args.boolean(2));
+  return start_promise_call(env, [request = std::move(request), db_id, logging](PendingPromise& p) {
     start_watch_body(p, request, db_id, logging);
   });
 }
 
 napi_value dequeue_next_watch_message(napi_env env, napi_callback_info info) {
   const Args args(env, info);
-  auto db_id = args.id(0);
-  if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
-  auto watch_id = args.id(1);
-  if (!watch_id.ok()) return throw_error(env, watch_id.error()), nullptr;
-  auto logging = args.boolean(2);
-  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
-  return start_promise_call(env, [db_id = db_id.value(), watch_id = watch_id.value(),
-                                  logging = logging.value()](PendingPromise& p) {
-    dequeue_watch_body(p, db_id, watch_id, logging);
-  });
+  ARG_OR_THROW(const uint32_t db_id, args.id(0));
+  ARG_OR_THROW(const uint32_t watch_id, args.id(1));
+  ARG_OR_THROW(const bool logging, args.boolean(2));
+  return start_promise_call(env, [=](PendingPromise& p) { dequeue_watch_body(p, db_id, watch_id, logging); });
 }
 
 napi_value end_watch(napi_env env, napi_callback_info info) {
   const Args args(env, info);
-  auto db_id = args.id(0);
-  if (!db_id.ok()) return throw_error(env, db_id.error()), nullptr;
-  auto watch_id = args.id(1);
-  if (!watch_id.ok()) return throw_error(env, watch_id.error()), nullptr;
-  auto logging = args.boolean(2);
-  if (!logging.ok()) return throw_error(env, logging.error()), nullptr;
-  if (logging.value()) {
-    write_log_line("[napi] end_watch: db_id=" + std::to_string(db_id.value()) +
-                   " watch_id=" + std::to_string(watch_id.value()) + "\n");
+  ARG_OR_THROW(const uint32_t db_id, args.id(0));
+  ARG_OR_THROW(const uint32_t watch_id, args.id(1));
+  ARG_OR_THROW(const bool logging, args.boolean(2));
+  if (logging) {
+    write_log_line("[napi] end_watch: db_id=" + std::to_string(db_id) + " watch_id=" + std::to_string(watch_id) + "\n");
   }
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
