@@ -19,7 +19,7 @@ using testing::delete_m;
 using testing::dump;
 using testing::exec;
 using testing::from_hex;
-using testing::hex_of;
+using testing::hex;
 using testing::max_m;
 using testing::min_m;
 using testing::node_fixture;
@@ -95,7 +95,7 @@ TEST_F(AtomicWriteTest, CheckVersionstampsMustMatchExactly) {
     w.checks.push_back(c.check);
     auto entries = batch({w});
     ASSERT_TRUE(entries[0].ok());
-    EXPECT_EQ(entries[0].value().has_value(), c.holds) << hex_of(c.check.key);
+    EXPECT_EQ(entries[0].value().has_value(), c.holds) << hex(c.check.key);
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(AtomicWriteTest, SuffixVersionstampedKeyLayoutAndNotification) {
   const std::string expected_key = std::string("\x01\x02", 2) + hex20 + std::string(1, '\0');
   ASSERT_EQ(expected_key.size(), 23u);
   EXPECT_EQ(q("select lower(hex(k)), version from kv"),
-            hex_of(expected_key) + "|" + std::to_string(version_of(v)));
+            hex(expected_key) + "|" + std::to_string(version_of(v)));
   EXPECT_TRUE(sub.has_changed());
   EXPECT_EQ(sub.mark_seen(), v);
 }
@@ -212,14 +212,14 @@ TEST_F(AtomicWriteTest, SumMinMaxRules) {
        "Failed to perform 'min' mutation on a non-U64 value in the database"},
       {"max on encoding -1", "x'01', -1", max_m("k", u64(3)), "The value encoding -1 is unknown."},
       // V8 numbers.
-      {"number", sv, sum_m("k", v8(fx("int_1"))), hex_of(number_v8(2.5)) + "|1"},
+      {"number", sv, sum_m("k", v8(fx("int_1"))), hex(number_v8(2.5)) + "|1"},
       {"number over max", sv, sum_m("k", v8(fx("int_1")), {}, fx("double_1_5")),
        "The result of a Sum operation would exceed its range limit"},
       {"number clamped to max", sv, sum_m("k", v8(fx("int_1")), {}, fx("double_1_5"), true),
-       hex_of(number_v8(1.5)) + "|1"},
+       hex(number_v8(1.5)) + "|1"},
       {"missing key keeps the operand", "",
        sum_m("k", v8(fx("double_2_pow_31")), {}, fx("int_1"), true),
-       hex_of(number_v8(2147483648.0)) + "|1"},
+       hex(number_v8(2147483648.0)) + "|1"},
       // BigInts.
       {"bigint", "x'ff0f5a10ff00000000000000', 1", sum_m("k", v8(fx("bigint_neg_256"))),
        "ff0f5a0301|1"},

@@ -29,9 +29,9 @@ std::string render(const SnapshotReadResult& r) {
     std::string line;
     for (const KvEntry& e : range.entries) {
       if (!line.empty()) line += ' ';
-      line += testing::hex_of(e.key) + '=';
-      if (auto* b = std::get_if<KvValue::Raw>(&e.value.v)) line += "b:" + testing::hex_of(b->data);
-      if (auto* v = std::get_if<KvValue::V8>(&e.value.v)) line += "v8:" + testing::hex_of(v->data);
+      line += testing::hex(e.key) + '=';
+      if (auto* b = std::get_if<KvValue::Raw>(&e.value.v)) line += "b:" + testing::hex(b->data);
+      if (auto* v = std::get_if<KvValue::V8>(&e.value.v)) line += "v8:" + testing::hex(v->data);
       if (auto* u = std::get_if<KvValue::U64>(&e.value.v)) line += "u64:" + std::to_string(u->value);
       line += '@' + std::to_string(testing::version_of(e.versionstamp));
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "proto/test_util.h"
 #include "sqlite/backend.h"
 
 namespace kv::testing {
@@ -135,15 +136,6 @@ inline Mutation max_m(std::string_view key, KvValueView value) {
   return Mutation{key, MutationMax{value}, std::nullopt};
 }
 
-inline std::string hex_of(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 inline uint64_t version_of(const Versionstamp& v) {
   uint64_t n = 0;
