@@ -45,7 +45,8 @@ process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
 
 // ---- the two engines ----
 
-function ours(file, inMemory) {
+// `writeKeys`: writes cycle over this many keys (default: every write a new key).
+function ours(file, inMemory, writeKeys = Infinity) {
   const db = kv.open(file, inMemory, false);
   const pointReads = Array.from({ length: 1000 }, (_, i) => {
     const k = key((i * 7919) % KEYS);
@@ -55,7 +56,7 @@ function ours(file, inMemory) {
     encode('SnapshotRead', { ranges: [{ start: key(i * 97), end: Buffer.from('key~'), limit: 100 }] }));
   let w = 0;
   const write = () => encode('AtomicWrite', {
-    mutations: [{ key: Buffer.from(`w${w++}`), mutationType: 1, value: { data: VALUE, encoding: 3 } }],
+    mutations: [{ key: Buffer.from(`w${w++ % writeKeys}`), mutationType: 1, value: { data: VALUE, encoding: 3 } }],
   });
   let p = 0;
   let r = 0;
@@ -126,6 +127,10 @@ async function prepare(name, fill) {
 
 // ---- measurement ----
 
+// The histogram samples the interval between ticks of a 1 ms timer; the
+// delay is what exceeds that period.
+const loopDelayP99 = (h) => Math.max(0, h.percentile(99) / 1e6 - 1);
+
 async function runOurs(op, inflight) {
   const h = monitorEventLoopDelay({ resolution: 1 });
   h.enable();
@@ -141,7 +146,7 @@ async function runOurs(op, inflight) {
   await Promise.all(Array.from({ length: inflight }, lane));
   const secs = (performance.now() - t0) / 1000;
   h.disable();
-  return { opsPerSec: done / secs, p99ms: h.percentile(99) / 1e6 };
+  return { opsPerSec: done / secs, p99ms: loopDelayP99(h) };
 }
 
 async function runAnchor(op) {
@@ -161,7 +166,7 @@ async function runAnchor(op) {
   });
   const secs = (performance.now() - t0) / 1000;
   h.disable();
-  return { opsPerSec: done / secs, p99ms: h.percentile(99) / 1e6 };
+  return { opsPerSec: done / secs, p99ms: loopDelayP99(h) };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -198,14 +203,16 @@ async function main() {
         anchorP99: median(anchorRuns.map((r) => r.p99ms)),
       };
       rows.push(row);
-      console.log(`${row.workload.padEnd(42)} ours ${fmt(row.ours).padStart(8)}/s  anchor ${fmt(row.anchor).padStart(8)}/s  ratio ${(row.ours / row.anchor).toFixed(2)}   loop p99 ours ${row.oursP99.toFixed(2)} ms, anchor ${row.anchorP99.toFixed(2)} ms`);
+      console.log(`${row.workload.padEnd(42)} ours ${fmt(row.ours).padStart(8)}/s  anchor ${fmt(row.anchor).padStart(8)}/s  ratio ${(row.ours / row.anchor).toFixed(2)}   loop delay p99 ours ${row.oursP99.toFixed(2)} ms, anchor ${row.anchorP99.toFixed(2)} ms`);
     }
     a.close();
     b.close();
   }
 
   if (RSS_OPS > 0 && !ONLY) {
-    const a = ours(':memory:', true);
+    // Writes overwrite 1000 keys, so the data stays the same size and what
+    // is measured is the module's own memory.
+    const a = ours(':memory:', true, 1000);
     let done = 0;
     let rssAtStart = 0;
     const lane = async () => {
@@ -220,7 +227,7 @@ async function main() {
     const rss1 = process.memoryUsage().rss;
     a.close();
     const mb = (x) => (x / 1048576).toFixed(1);
-    console.log(`RSS over ${RSS_OPS} operations (half writes, half point reads, in memory, 64 in flight): ` +
+    console.log(`RSS over ${RSS_OPS} operations (half writes over 1000 keys, half point reads, in memory, 64 in flight): ` +
       `${mb(rss0)} MB before, ${mb(rssAtStart)} MB after the first tenth, ${mb(rss1)} MB at the end ` +
       `(${(((rss1 - rssAtStart) / rssAtStart) * 100).toFixed(1)} % over the last nine tenths)`);
   }
