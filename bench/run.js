@@ -173,7 +173,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (n) => (n >= 100 ? n.toFixed(0) : n.toFixed(2));
 
 async function main() {
-  console.log(`node ${process.version}, ${os.cpus().length} processors visible, ${ROUNDS} rounds of ${ROUND_MS} ms each`);
+  console.log(`node ${process.version}, ${os.availableParallelism()} processors available, ${ROUNDS} rounds of ${ROUND_MS} ms each`);
   const readFile = await prepare('read.db', true);
   const writeFile = await prepare('write.db', false);
 
