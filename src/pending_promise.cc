@@ -142,7 +142,7 @@ void drain(napi_env env, SharedChannel& channel, bool from_immediate) {
     settle_now(env, channel, std::move(next));
   }
   napi_value global, set_immediate, fn, ignored;
-  if (napi_get_global(env, &global) == napi_ok &&
+  if (channel.set_immediate && channel.drain_function && napi_get_global(env, &global) == napi_ok &&
       napi_get_reference_value(env, channel.set_immediate, &set_immediate) == napi_ok &&
       napi_get_reference_value(env, channel.drain_function, &fn) == napi_ok &&
       napi_call_function(env, global, set_immediate, 1, &fn, &ignored) == napi_ok) {
@@ -187,8 +187,10 @@ void finalize_channel(napi_env, void* data, void*) {
 
 void delete_instance_data(napi_env env, void* data, void*) {
   std::unique_ptr<ChannelRef> ref(static_cast<ChannelRef*>(data));
-  if (ref->shared->set_immediate) napi_delete_reference(env, ref->shared->set_immediate);
-  if (ref->shared->drain_function) napi_delete_reference(env, ref->shared->drain_function);
+  for (napi_ref* r : {&ref->shared->set_immediate, &ref->shared->drain_function}) {
+    if (*r) napi_delete_reference(env, *r);
+    *r = nullptr;
+  }
 }
 
 }  // namespace
