@@ -201,3 +201,24 @@ test('two processes writing one file: every acknowledged write is there afterwar
     }
   });
 });
+
+test('process exit with calls in flight and databases open does not crash', (t) => {
+  const file = path.join(h.tmpDir(t), 'exit.db');
+  // A waiting dequeue keeps the process alive, like any pending I/O, so the
+  // natural end comes without one.
+  for (const [exit, dequeue] of [['process.exit(0)', true], ['setTimeout(() => process.exit(0), 1)', true],
+    ['/* natural end, once every call has settled */', false]]) {
+    const r = h.runChild(`
+      const db = kv.open(${JSON.stringify(file)}, undefined, false);
+      const mem = kv.open(':memory:', undefined, false);
+      for (let i = 0; i < 300; i++) {
+        kv.atomicWrite(db, h.writeRequest({ mutations: [h.setBytes('k' + i, 'v')] }), false);
+        kv.snapshotRead(mem, h.readRequest([{ start: h.b('a'), end: h.b('z'), limit: 10 }]), false);
+      }
+      ${dequeue ? 'kv.dequeueNextMessage(mem, false);' : ''}
+      ${exit};
+    `, { timeout: 30000 });
+    assert.equal(r.signal, null, `${exit}: ${r.stderr}`);
+    assert.equal(r.status, 0, `${exit}: ${r.stderr}`);
+  }
+});
