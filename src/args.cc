@@ -83,16 +83,22 @@ std::string Args::describe(napi_value v) const {
   return std::string(type_name(t));
 }
 
+// The error of a failed conversion: the status Node-API reported, and a
+// text naming the received type and the expected one.
+ErrorValue Args::conversion_error(napi_status status, size_t i, std::string_view expected) const {
+  napi_valuetype t = napi_undefined;
+  napi_typeof(env_, argv_[i], &t);
+  return ErrorValue{status,
+                    "Failed to convert a JavaScript " + std::string(type_name(t)) + " into " +
+                        std::string(expected),
+                    {}};
+}
+
 Result<uint32_t, ErrorValue> Args::id(size_t i) const {
   uint32_t value = 0;
   const napi_status status = napi_get_value_uint32(env_, argv_[i], &value);
   if (status != napi_ok) {
-    napi_valuetype t = napi_undefined;
-    napi_typeof(env_, argv_[i], &t);
-    return Err{ErrorValue{status,
-                          "Failed to convert a JavaScript " + std::string(type_name(t)) +
-                              " into an unsigned 32-bit integer (u32): expected a number",
-                          {}}};
+    return Err{conversion_error(status, i, "an unsigned 32-bit integer (u32): expected a number")};
   }
   return value;
 }
@@ -100,14 +106,7 @@ Result<uint32_t, ErrorValue> Args::id(size_t i) const {
 Result<bool, ErrorValue> Args::boolean(size_t i) const {
   bool value = false;
   const napi_status status = napi_get_value_bool(env_, argv_[i], &value);
-  if (status != napi_ok) {
-    napi_valuetype t = napi_undefined;
-    napi_typeof(env_, argv_[i], &t);
-    return Err{ErrorValue{status,
-                          "Failed to convert a JavaScript " + std::string(type_name(t)) +
-                              " into a boolean (bool): expected a boolean",
-                          {}}};
-  }
+  if (status != napi_ok) return Err{conversion_error(status, i, "a boolean (bool): expected a boolean")};
   return value;
 }
 

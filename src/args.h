@@ -34,6 +34,7 @@ class Args {
 
  private:
   std::string describe(napi_value v) const;
+  ErrorValue conversion_error(napi_status status, size_t i, std::string_view expected) const;
 
   napi_env env_;
   napi_value argv_[kMax] = {};

@@ -47,30 +47,32 @@ constexpr auto kSliceTime = std::chrono::microseconds(100);
 void free_bytes(napi_env, void* data, void*) { std::free(data); }
 void delete_string(napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }
 
-// A Buffer over `bytes`, without copying; a copy if the host refuses
-// external buffers.
+// A Buffer over `size` bytes at `data`, handed over without copying: on
+// success the finaliser `release(hint)` owns them and `*adopted` is set.
+// If the host refuses external buffers the bytes are copied instead, and
+// the caller keeps them.
+napi_status external_or_copy(napi_env env, void* data, size_t size, napi_finalize release,
+                             void* hint, bool* adopted, napi_value* out) {
+  napi_status s = napi_create_external_buffer(env, size, data, release, hint, out);
+  *adopted = s == napi_ok;
+  if (s == napi_no_external_buffers_allowed) s = napi_create_buffer_copy(env, size, data, nullptr, out);
+  return s;
+}
+
 napi_status make_buffer(napi_env env, pb::EncodedBytes bytes, napi_value* out) {
-  void* data = bytes.data.get();
-  napi_status s = napi_create_external_buffer(env, bytes.size, data, free_bytes, nullptr, out);
-  if (s == napi_ok) {
-    bytes.data.release();  // the finaliser owns it now
-    return s;
-  }
-  if (s == napi_no_external_buffers_allowed) {
-    return napi_create_buffer_copy(env, bytes.size, data, nullptr, out);
-  }
+  bool adopted = false;
+  const napi_status s =
+      external_or_copy(env, bytes.data.get(), bytes.size, free_bytes, nullptr, &adopted, out);
+  if (adopted) bytes.data.release();
   return s;
 }
 
 napi_status make_payload_buffer(napi_env env, std::string payload, napi_value* out) {
-  auto* owned = new std::string(std::move(payload));
-  napi_status s = napi_create_external_buffer(env, owned->size(), owned->data(), delete_string,
-                                              owned, out);
-  if (s == napi_ok) return s;
-  s = s == napi_no_external_buffers_allowed
-          ? napi_create_buffer_copy(env, owned->size(), owned->data(), nullptr, out)
-          : s;
-  delete owned;
+  auto owned = std::make_unique<std::string>(std::move(payload));
+  bool adopted = false;
+  const napi_status s = external_or_copy(env, owned->data(), owned->size(), delete_string,
+                                         owned.get(), &adopted, out);
+  if (adopted) owned.release();
   return s;
 }
 
