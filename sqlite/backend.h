@@ -89,9 +89,15 @@ class SqliteBackend {
   // For the service's queue and expiry operations, which run on the same
   // thread under the same rules.
   StatementCache& statements() { return statements_; }
+  // A transaction that only reads.
   template <class Unit>
   auto run_transaction(Unit&& unit) {
     return kv::run_transaction(tx_, std::forward<Unit>(unit));
+  }
+  // A transaction that writes: holds the write lock from its start.
+  template <class Unit>
+  auto run_write_transaction(Unit&& unit) {
+    return kv::run_transaction(tx_, std::forward<Unit>(unit), TransactionMode::Immediate);
   }
   // queue_running ids of messages handed out through this backend and not
   // yet finished.

@@ -14,7 +14,7 @@ namespace kv {
 namespace {
 
 constexpr const char* kSql[] = {
-    "BEGIN DEFERRED", "COMMIT", "ROLLBACK", "SAVEPOINT write", "RELEASE write",
+    "BEGIN DEFERRED", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK", "SAVEPOINT write", "RELEASE write",
     "ROLLBACK TO write",
 };
 
@@ -45,6 +45,7 @@ Result<void, SqliteBackendError> TransactionControl::exec(Which which) {
 }
 
 Result<void, SqliteBackendError> TransactionControl::begin() { return exec(kBegin); }
+Result<void, SqliteBackendError> TransactionControl::begin_immediate() { return exec(kBeginImmediate); }
 Result<void, SqliteBackendError> TransactionControl::commit() { return exec(kCommit); }
 Result<void, SqliteBackendError> TransactionControl::savepoint() { return exec(kSavepoint); }
 Result<void, SqliteBackendError> TransactionControl::release() { return exec(kRelease); }

@@ -1,6 +1,7 @@
 // The transaction runner: every storage operation runs as one unit inside
-// "BEGIN DEFERRED" ... "COMMIT", rolled back when still open after a
-// failure, and repeated whole after a busy failure (no attempt limit).
+// "BEGIN DEFERRED" ... "COMMIT" (reads) or "BEGIN IMMEDIATE" ... "COMMIT"
+// (operations that write), rolled back when still open after a failure,
+// and repeated whole after a busy failure (no attempt limit).
 //
 // TransactionControl holds the transaction-control statements of one
 // connection, prepared once and kept outside the statement cache so they
@@ -30,6 +31,10 @@ class TransactionControl {
   sqlite3* db() const { return db_; }
 
   [[nodiscard]] Result<void, SqliteBackendError> begin();   // "BEGIN DEFERRED"
+  // "BEGIN IMMEDIATE": takes the write lock at once, so that a writer waits
+  // for the lock (under the busy timeout) before it reads, instead of
+  // failing when it asks to upgrade a read it already made.
+  [[nodiscard]] Result<void, SqliteBackendError> begin_immediate();
   [[nodiscard]] Result<void, SqliteBackendError> commit();  // "COMMIT"
   // "ROLLBACK" if SQLite reports an open transaction; errors are ignored.
   void rollback_if_open();
@@ -42,7 +47,7 @@ class TransactionControl {
   [[nodiscard]] Result<void, SqliteBackendError> rollback_to();  // "ROLLBACK TO write"
 
  private:
-  enum Which { kBegin, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo, kCount };
+  enum Which { kBegin, kBeginImmediate, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo, kCount };
   [[nodiscard]] Result<void, SqliteBackendError> exec(Which which);
 
   sqlite3* db_;
@@ -53,16 +58,21 @@ class TransactionControl {
 // per-thread generator.
 void sleep_before_busy_retry();
 
+enum class TransactionMode { Deferred, Immediate };
+
 // Runs `unit` (a callable returning Result<T, SqliteBackendError>) in one
 // transaction and commits; returns the unit's result only after a
 // successful commit. A busy failure of any step rolls back and repeats the
 // whole unit; any other error is returned after the rollback.
 template <class Unit>
-auto run_transaction(TransactionControl& tx, Unit&& unit) -> std::invoke_result_t<Unit&> {
+auto run_transaction(TransactionControl& tx, Unit&& unit,
+                     TransactionMode mode = TransactionMode::Deferred)
+    -> std::invoke_result_t<Unit&> {
   using R = std::invoke_result_t<Unit&>;
   for (;;) {
     std::optional<R> out;
-    if (auto began = tx.begin(); !began.ok()) {
+    auto began = mode == TransactionMode::Immediate ? tx.begin_immediate() : tx.begin();
+    if (!began.ok()) {
       out.emplace(Err{std::move(began).error()});
     } else {
       out.emplace(unit());

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "sqlite/change_notifier.h"
-#include "sqlite/kv_database.h"
+#include "service/kv_database.h"
 
 namespace kv::js {
 

@@ -11,7 +11,7 @@
 // Thread-safety: all static members are thread-safe.
 #pragma once
 
-#include "sqlite/unique_function.h"
+#include "service/unique_function.h"
 
 namespace kv::js {
 

@@ -1,4 +1,4 @@
-#include "sqlite/kv_database.h"
+#include "service/kv_database.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "sqlite/worker_inbox.h"
+#include "service/worker_inbox.h"
 
 #include <sched.h>
 

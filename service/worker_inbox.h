@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-#include "sqlite/worker_request.h"
+#include "service/worker_request.h"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "sqlite/worker.h"
+#include "service/worker.h"
 
 #include <span>
 #include <utility>

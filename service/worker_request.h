@@ -12,7 +12,7 @@
 #include "proto/result.h"
 #include "sqlite/backend.h"
 #include "sqlite/errors.h"
-#include "sqlite/reply.h"
+#include "service/reply.h"
 
 namespace kv {
 

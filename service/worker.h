@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "sqlite/backend.h"
-#include "sqlite/worker_inbox.h"
+#include "service/worker_inbox.h"
 
 namespace kv {
 

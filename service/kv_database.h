@@ -26,8 +26,8 @@
 #include "sqlite/backend.h"
 #include "sqlite/change_notifier.h"
 #include "sqlite/errors.h"
-#include "sqlite/unique_function.h"
-#include "sqlite/worker_request.h"
+#include "service/unique_function.h"
+#include "service/worker_request.h"
 
 namespace kv {
 

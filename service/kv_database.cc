@@ -1,4 +1,4 @@
-#include "sqlite/kv_database.h"
+#include "service/kv_database.h"
 
 #include <pthread.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "sqlite/worker.h"
-#include "sqlite/worker_inbox.h"
+#include "service/worker.h"
+#include "service/worker_inbox.h"
 
 namespace kv {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "sqlite/unique_function.h"
+#include "service/unique_function.h"
 
 namespace kv {
 
