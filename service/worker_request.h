@@ -12,15 +12,10 @@
 #include "proto/result.h"
 #include "sqlite/backend.h"
 #include "sqlite/errors.h"
+#include "sqlite/queue.h"
 #include "service/reply.h"
 
 namespace kv {
-
-// A message handed out by the queue: its identifier and payload.
-struct DequeuedMessage {
-  std::string id;
-  std::string payload;
-};
 
 // A request may carry, instead of its input, a function that produces the
 // input on the worker thread just before the request is served. Callers

@@ -1,0 +1,84 @@
+// The durable queue's storage operations and the removal of expired keys.
+//
+// Each operation is one transaction of its own through the backend's
+// transaction runner (re-run whole after a busy failure), except
+// requeue_message, which runs inside its caller's transaction. `now_ms` is
+// the wall clock in milliseconds since the Unix epoch, read once by the
+// caller before the operation. Effects outside the database (the queue's
+// wake-up signal, key notifications) happen only after the commit.
+//
+// Run on the backend's own thread (the primary worker of a service).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proto/result.h"
+#include "sqlite/backend.h"
+#include "sqlite/errors.h"
+
+namespace kv {
+
+// A dequeued message holds its lease this long; keepalive renews it.
+inline constexpr int64_t QUEUE_LEASE_MS = 5000;
+// A backend hands out messages only while fewer than this many are running.
+inline constexpr size_t MAX_RUNNING_MESSAGES = 100;
+// Lapsed leases taken back per cleanup transaction, oldest deadline first.
+inline constexpr int64_t CLEANUP_BATCH = 100;
+
+// A message handed out by the queue: its identifier (queue_running.id) and
+// payload.
+struct DequeuedMessage {
+  std::string id;
+  std::string payload;
+};
+
+struct QueueDequeueResult {
+  std::optional<DequeuedMessage> message;  // none: nothing due, or the running limit reached
+  std::optional<int64_t> next_ready_ms;    // earliest ts left in `queue`, if any
+};
+
+// Moves the earliest due message (ts <= now) from `queue` to
+// `queue_running` with a lease until now + QUEUE_LEASE_MS, unless the
+// backend already runs MAX_RUNNING_MESSAGES. The caller adds the id to
+// running_messages() once the message has reached a consumer.
+Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(SqliteBackend& backend, int64_t now_ms);
+
+// Removes `id` from running_messages(); success deletes the running row
+// (none is fine), failure requeues it (requeue_message). Wakes the queue
+// after the commit when the message went back into `queue`.
+Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::string_view id,
+                                             bool success, int64_t now_ms);
+
+// Inside the caller's transaction: puts the running message `id` back into
+// `queue` after the next delay of its schedule (true), or gives it up
+// (false): writes its payload as V8 under each fallback key, with the data
+// version raised by 1 to 9, and no notification. False and no change when
+// the row is gone. A malformed JSON column is a GenericError.
+Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::string_view id,
+                                                 int64_t now_ms);
+
+// Renews the lease of every message in running_messages() to
+// now + QUEUE_LEASE_MS (rows already gone are skipped).
+Result<void, SqliteBackendError> queue_running_keepalive(SqliteBackend& backend, int64_t now_ms);
+
+// Takes back every message whose lease has lapsed (deadline <= now), in
+// transactions of CLEANUP_BATCH, through requeue_message; wakes the queue
+// once per message put back, after the transaction that put it back
+// commits.
+Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t now_ms);
+
+// The earliest ts in `queue`, if any.
+Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready(SqliteBackend& backend);
+
+// Deletes every key whose expiry instant has come (0 <= expiration_ms <=
+// now) in one statement; if any, raises the data version by exactly 1 and,
+// after the commit, notifies each removed key with that versionstamp.
+// Returns the next expiry instant left, if any.
+Result<std::optional<int64_t>, SqliteBackendError> collect_expired(SqliteBackend& backend,
+                                                                   int64_t now_ms);
+
+}  // namespace kv
