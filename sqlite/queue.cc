@@ -67,10 +67,10 @@ SqliteBackendError malformed_column(QueueJsonError&& e) {
 // now + delay, held at the largest instant when a delay from a row
 // written by other software would pass it.
 int64_t add_ms(int64_t now_ms, uint64_t delay_ms) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (now_ms >= 0 && delay_ms > static_cast<uint64_t>(kMax - now_ms)) return kMax;
-  if (delay_ms > static_cast<uint64_t>(kMax)) return kMax;  // now_ms < 0 only
-  return now_ms + static_cast<int64_t>(delay_ms);
+  int64_t at;
+  // Computed exactly, then checked to fit; the delay only moves it up.
+  if (__builtin_add_overflow(now_ms, delay_ms, &at)) return std::numeric_limits<int64_t>::max();
+  return at;
 }
 
 // Steps `stmt` to its end, appending each row's first column (bytes).
@@ -81,6 +81,11 @@ Result<void, SqliteBackendError> collect_first_column(CachedStatement& stmt,
     if (!row) return {};
     out.emplace_back(stmt.column_blob(0));
   }
+}
+
+// Wakes one queue consumer of any service on this file (after a commit).
+void wake_queue(SqliteBackend& backend) {
+  if (backend.notifier()) backend.notifier()->dequeue_signal().notify_one();
 }
 
 // The first integer of a one-column query, if it returns a row.
@@ -176,7 +181,7 @@ Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::strin
     return false;
   });
   if (!requeued.ok()) return Err{std::move(requeued).error()};
-  if (*requeued) backend.notifier()->dequeue_signal().notify_one();
+  if (*requeued) wake_queue(backend);
   return {};
 }
 
@@ -260,7 +265,7 @@ Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t n
     if (!requeued.ok()) return Err{std::move(requeued).error()};
     // Only now is each put-back row visible to other connections: a
     // consumer woken earlier could look too soon and sleep until its poll.
-    for (size_t i = 0; i < *requeued; ++i) backend.notifier()->dequeue_signal().notify_one();
+    for (size_t i = 0; i < *requeued; ++i) wake_queue(backend);
     if (lapsed == 0) return {};
   }
 }
@@ -289,7 +294,7 @@ Result<std::optional<int64_t>, SqliteBackendError> collect_expired(SqliteBackend
         return first_instant(backend, kNextExpiry);
       });
   if (!next.ok()) return next;
-  if (versionstamp) {
+  if (versionstamp && backend.notifier()) {
     for (const std::string& key : removed) {
       backend.notifier()->notify_key_changed(key, *versionstamp);
     }
