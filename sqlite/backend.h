@@ -4,9 +4,13 @@
 // life; used by one thread at a time only (the connection is opened without
 // SQLite's mutex). Shares only `notifier`, which locks itself.
 //
-// Every operation is one "BEGIN DEFERRED" transaction run by
-// run_transaction, retried whole after a busy failure; effects outside the
-// database (notifications) happen only after the commit.
+// Every operation is one transaction run by run_transaction, retried whole
+// after a busy failure: "BEGIN DEFERRED" for reads (which never wait for
+// writers), "BEGIN IMMEDIATE" for operations that write, so that a writer
+// waits for the write lock before it reads anything and is never refused
+// for asking to upgrade a read that another connection's commit made
+// stale. Effects outside the database (notifications) happen only after
+// the commit.
 #pragma once
 
 #include <array>
@@ -51,7 +55,8 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
-// Opens `path` with `flags`, extended result codes on, busy timeout 5000 ms,
+// Opens `path` with `flags`, extended result codes on, a busy handler that
+// waits up to 5000 ms for a lock in short steps (set_busy_handler),
 // and the query planner's stability guarantee on (so a new `limit` binding
 // does not re-prepare a statement). A failure is an SqliteError whose
 // message is SQLite's, followed by ": " and the path when the file cannot
