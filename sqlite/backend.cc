@@ -61,8 +61,14 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    wal_limit_ = std::move(o.wal_limit_);
   }
   return *this;
+}
+
+void Connection::limit_wal(std::unique_ptr<WalLimit> limit) {
+  wal_limit_ = std::move(limit);
+  wal_limit_->install(db_);
 }
 
 Connection::~Connection() {
@@ -83,6 +89,7 @@ Result<Connection, SqliteBackendError> open_connection(const std::string& path, 
   sqlite3_extended_result_codes(raw, 1);
   rc = set_busy_handler(raw);
   if (rc != SQLITE_OK) return Err{sqlite_failure(raw, rc)};
+  conn.limit_wal(std::make_unique<WalLimit>());
   // Without the stability guarantee SQLite re-prepares a statement whose
   // `limit ?` gets a new value, on every call.
   rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);

@@ -30,6 +30,7 @@
 #include "sqlite/random.h"
 #include "sqlite/statement_cache.h"
 #include "sqlite/transaction.h"
+#include "sqlite/wal_limit.h"
 
 struct sqlite3;
 
@@ -41,23 +42,28 @@ inline constexpr int kOpenFlags = 0x8046;
 inline constexpr int kOpenFlagsInMemory = 0x80c6;
 inline constexpr int open_flags(bool in_memory) { return in_memory ? kOpenFlagsInMemory : kOpenFlags; }
 
-// An open SQLite connection; closes it on destruction.
+// An open SQLite connection; closes it on destruction. Owns the limit on
+// its write-ahead log (installed by open_connection).
 class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), wal_limit_(std::move(o.wal_limit_)) {}
   Connection& operator=(Connection&& o) noexcept;
   ~Connection();
   sqlite3* get() const { return db_; }
+  void limit_wal(std::unique_ptr<WalLimit> limit);
 
  private:
   sqlite3* db_ = nullptr;
+  std::unique_ptr<WalLimit> wal_limit_;  // outlives db_ (closed in ~Connection)
 };
 
 // Opens `path` with `flags`, extended result codes on, a busy handler that
-// waits up to 5000 ms for a lock in short steps (set_busy_handler),
-// and the query planner's stability guarantee on (so a new `limit` binding
+// waits up to 5000 ms for a lock in short steps (set_busy_handler), a
+// bound on its write-ahead log (WalLimit), and the query planner's
+// stability guarantee on (so a new `limit` binding
 // does not re-prepare a statement). A failure is an SqliteError whose
 // message is SQLite's, followed by ": " and the path when the file cannot
 // be opened (SQLITE_CANTOPEN).
