@@ -20,26 +20,8 @@ test('workers terminated mid-commit, main thread without the module: no crash, i
     tick: h.writeRequest({ mutations: [h.setBytes('tick', 'v')] }).toString('hex'),
   };
   const source = `
-    const fs = require('node:fs');
     const { Worker } = require('node:worker_threads');
-    const count = (dir) => fs.readdirSync(dir).length;
-    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-    // Waits until the thread count is at or below 'target' (or, without one,
-    // unchanged for a quarter of a second): the runtime's own threads come
-    // and go. Gives up after ten seconds and returns what it sees.
-    async function settled(target) {
-      const until = Date.now() + 10000;
-      let last = -1;
-      let same = 0;
-      for (;;) {
-        const now = count('/proc/self/task');
-        same = now === last ? same + 1 : 0;
-        last = now;
-        if (target !== undefined ? now <= target : same >= 5) return now;
-        if (Date.now() > until) return now;
-        await sleep(50);
-      }
-    }
+    const { descriptors, settledThreads } = require(${JSON.stringify(require.resolve('./threads'))});
     // Requests are encoded here, so the workers need only the module.
     const req = ${JSON.stringify(requests)};
     const body = \`
@@ -94,8 +76,8 @@ test('workers terminated mid-commit, main thread without the module: no crash, i
       // Warm up: the runtime starts some of its threads lazily.
       await round({ file: ${JSON.stringify(file)}, req }, 'started');
       await closeAll();
-      const threads0 = await settled();
-      const fds0 = count('/proc/self/fd');
+      const threads0 = await settledThreads();
+      const fds0 = descriptors();
       const stops = ['online', 'opened', 'started'];
       let opened = 0;
       const closers = [];
@@ -104,8 +86,8 @@ test('workers terminated mid-commit, main thread without the module: no crash, i
         if (r % 100 === 99) closers.push(await closeAll());
       }
       closers.push(await closeAll());
-      const threads1 = await settled(threads0);
-      const fds1 = count('/proc/self/fd');
+      const threads1 = await settledThreads(threads0);
+      const fds1 = descriptors();
       console.log(JSON.stringify({ threads0, threads1, fds0, fds1, opened, closers }));
     })();
   `;
@@ -119,6 +101,6 @@ test('workers terminated mid-commit, main thread without the module: no crash, i
   // two per worker that opened (plus the warm-up's and the closers' own).
   for (let i = 1; i < out.closers.length; i++) assert.ok(out.closers[i] > out.closers[i - 1], JSON.stringify(out.closers));
   assert.ok(out.closers.at(-1) >= 2 * out.opened, JSON.stringify(out));
-  assert.equal(out.threads1, out.threads0, 'threads back to baseline');
+  assert.ok(out.threads1 <= out.threads0, `threads back to baseline: ${out.threads1} > ${out.threads0}`);
   assert.equal(out.fds1, out.fds0, 'file descriptors back to baseline');
 });
