@@ -147,19 +147,21 @@ test('closing a database ends its watches at once: waiting, between polls and ne
   for (const w of [waiting, between, fresh]) await assert.rejects(next(w), { message: 'watch not found' });
 });
 
-test('a process whose only pending work is a waiting watch exits after close', () => {
-  const r = h.runChild(`
-    const db = kv.open(':memory:', undefined, false);
-    (async () => {
-      const w = await kv.startWatch(db, h.encode('Watch', { keys: [{ key: h.b('k') }] }), false);
-      await kv.dequeueNextWatchMessage(db, w, false);
-      kv.dequeueNextWatchMessage(db, w, false).then((v) => console.log(String(v)));
-      setTimeout(() => kv.close(db, false), 50);
-    })();
-  `, { timeout: 10000 });
-  assert.equal(r.signal, null, 'the process hung');
-  assert.equal(r.status, 0, r.stderr);
-  assert.equal(r.stdout, 'undefined\n');
+test('a process whose only pending work is a waiting watch exits after close, and exit while it waits is clean', () => {
+  for (const [end, stdout] of [['kv.close(db, false)', 'undefined\n'], ['process.exit(0)', '']]) {
+    const r = h.runChild(`
+      const db = kv.open(':memory:', undefined, false);
+      (async () => {
+        const w = await kv.startWatch(db, h.encode('Watch', { keys: [{ key: h.b('k') }] }), false);
+        await kv.dequeueNextWatchMessage(db, w, false);
+        kv.dequeueNextWatchMessage(db, w, false).then((v) => console.log(String(v)));
+        setTimeout(() => ${end}, 50);
+      })();
+    `, { timeout: 10000 });
+    assert.equal(r.signal, null, `${end}: the process hung or crashed`);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout, stdout);
+  }
 });
 
 test('diagnostic lines of the watch functions', () => {
