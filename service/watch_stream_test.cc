@@ -182,6 +182,8 @@ TEST(WatchStream, CommitsWhileAReadIsPendingOrBetweenPollsGiveOneFurtherRead) {
   EXPECT_EQ(w.take(), expect("[a=4@ | b=4@]", {va4, vb4}));
   w.poll();
   EXPECT_EQ(p.serve(), 0);
+  p.closed->notify_all();  // a waiting stream owns itself until it ends
+  EXPECT_EQ(w.take(), "END");
 }
 
 // A commit that lands after a read's snapshot but is notified before the
@@ -210,6 +212,8 @@ TEST(WatchStream, ACommitNotifiedBetweenTheReadAndTheWaitIsNotLost) {
   EXPECT_EQ(w.take(), expect("[a=3@]", {v3}));
   w.poll();
   EXPECT_EQ(p.serve(), 0);
+  p.closed->notify_all();
+  EXPECT_EQ(w.take(), "END");
 }
 
 TEST(WatchStream, EmptyKeyListYieldsOneEmptyReportThenTheEnd) {
@@ -364,7 +368,9 @@ TEST(WatchStream, StartAndEndCyclesLeaveNoCellsAndNoMemory) {
   ManualPrimary p;
   // Each cycle subscribes, reads, waits, is woken, reads again and ends.
   auto cycle = [&](int i) {
-    Poller w{p.watch({"k" + std::to_string(i % 7), "shared"})};
+    std::string key = "k";
+    key += static_cast<char>('0' + i % 7);
+    Poller w{p.watch({std::move(key), "shared"})};
     w.poll();
     p.serve();
     w.take();
@@ -373,9 +379,14 @@ TEST(WatchStream, StartAndEndCyclesLeaveNoCellsAndNoMemory) {
     p.serve();
     w.take();
   };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kCycles = 10000;  // the sanitizers make each cycle slow
+#else
+  constexpr int kCycles = 100000;
+#endif
   for (int i = 0; i < 1000; ++i) cycle(i);  // warm-up: caches, statement cache
   const size_t before = mallinfo2().uordblks;
-  for (int i = 0; i < 100000; ++i) cycle(i);
+  for (int i = 0; i < kCycles; ++i) cycle(i);
   const size_t after = mallinfo2().uordblks;
   EXPECT_EQ(p.notifier->subscribed_key_count(), 0u);
   EXPECT_EQ(p.closed->waiter_count(), 0u);

@@ -228,6 +228,9 @@ test('a watch is woken by another process\'s commit', {
 });
 
 // Memory is measured in a child process of its own, after a collection.
+// A sanitized addon (preloaded runtime) keeps freed memory in quarantine:
+// its figures are shown, not checked, and the cycles are fewer.
+const sanitized = /lib[at]san/.test(process.env.LD_PRELOAD || '');
 const gcPrelude = `
   require('node:v8').setFlagsFromString('--expose-gc');
   const gc = require('node:vm').runInNewContext('gc');
@@ -265,11 +268,11 @@ test('10,000 waiting watches of one key: one commit wakes them all; reads and wr
   const out = JSON.parse(r.stdout);
   assert.deepEqual(out.values, ['v'], 'every watch reported the commit');
   assert.ok(out.seen <= 1);
-  assert.ok(out.perWatch < 4096, `${out.perWatch} bytes per waiting watch`);
+  if (!sanitized) assert.ok(out.perWatch < 4096, `${out.perWatch} bytes per waiting watch`);
   t.diagnostic(`10,000 waiting watches: ${Math.round(out.perWatch)} bytes each; all reported within ${out.ms.toFixed(1)} ms`);
 });
 
-test('100,000 start, poll and end cycles give the memory back', (t) => {
+test(`${sanitized ? '10,000' : '100,000'} start, poll and end cycles give the memory back`, (t) => {
   const r = h.runChild(`${gcPrelude}
     (async () => {
       const db = kv.open(':memory:', undefined, false);
@@ -281,7 +284,7 @@ test('100,000 start, poll and end cycles give the memory back', (t) => {
       };
       for (let i = 0; i < 2000; i++) await cycle(i);
       const before = rss();
-      for (let i = 0; i < 100000; i++) await cycle(i);
+      for (let i = 0; i < ${sanitized ? 10000 : 100000}; i++) await cycle(i);
       const after = rss();
       console.log(JSON.stringify({ before, after }));
       kv.close(db, false);
@@ -290,5 +293,5 @@ test('100,000 start, poll and end cycles give the memory back', (t) => {
   assert.equal(r.status, 0, r.stderr);
   const { before, after } = JSON.parse(r.stdout);
   t.diagnostic(`resident memory ${before} bytes before, ${after} after`);
-  assert.ok(after - before < 8 * 1024 * 1024, `resident memory grew from ${before} to ${after} bytes`);
+  if (!sanitized) assert.ok(after - before < 8 * 1024 * 1024, `resident memory grew from ${before} to ${after} bytes`);
 });
