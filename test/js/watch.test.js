@@ -193,11 +193,7 @@ test('diagnostic lines of the watch functions', () => {
   ].join('\n'));
 });
 
-// Runs once the worker's maintenance removes expired keys (and notifies
-// their watchers); until then the key stays and the watch waits.
-test('a watch of an expiring key reports its removal', {
-  skip: 'expired keys are not removed by this build yet',
-}, async (t) => {
+test('a watch of an expiring key reports its removal', async (t) => {
   const db = kv.open(':memory:', undefined, false);
   t.after(() => kv.close(db, false));
   await h.write(db, { mutations: [{ ...h.setBytes('k', 'v'), expireAtMs: String(Date.now() + 300) }] });
