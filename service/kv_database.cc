@@ -106,7 +106,7 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
       return Err{KvDatabaseError::backend(std::move(backend).error())};
     }
 
-    auto worker = std::make_shared<Worker>(std::move(backend).value(), handle.requests);
+    auto worker = std::make_shared<Worker>(std::move(backend).value(), handle.requests, primary);
     const std::string name = "sw-" + std::to_string(i);
     std::thread thread([worker, start, name] {
       pthread_setname_np(pthread_self(), name.c_str());

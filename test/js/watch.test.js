@@ -202,26 +202,26 @@ test('a watch of an expiring key reports its removal', async (t) => {
   assert.deepEqual(await within(next(w), 5000), ['-']);
 });
 
-test('a watch is woken by another process\'s commit', {
-  skip: process.env.KV_CROSS_PROCESS_WATCH ? false
-    : 'needs the worker loop\'s notice of other connections\' commits (set KV_CROSS_PROCESS_WATCH=1 to run)',
-}, async (t) => {
-  const file = path.join(h.tmpDir(t), 'cross.db');
-  const db = kv.open(file, undefined, false);
-  t.after(() => kv.close(db, false));
-  const w = await start(db, ['k']);
-  assert.deepEqual(await next(w), ['-']);
-  const pending = next(w);
-  const r = h.runChild(`
-    (async () => {
-      const db = kv.open(${JSON.stringify(file)}, undefined, false);
-      await h.write(db, { mutations: [h.setBytes('k', 'from afar')] });
-      kv.close(db, false);
-    })();
-  `);
-  assert.equal(r.status, 0, r.stderr);
-  assert.deepEqual(await within(pending, 1000), ['k=from afar']);
-});
+for (const readOnly of [false, true]) {
+  test(`a watch on a ${readOnly ? 'read-only' : 'writable'} open is woken by another process's commit`, async (t) => {
+    const file = path.join(h.tmpDir(t), 'cross.db');
+    kv.close(kv.open(file, undefined, false), false); // create it
+    const db = kv.open(readOnly ? `file:${file}?mode=ro` : file, undefined, false);
+    t.after(() => kv.close(db, false));
+    const w = await start(db, ['k']);
+    assert.deepEqual(await next(w), ['-']);
+    const pending = next(w);
+    const r = h.runChild(`
+      (async () => {
+        const db = kv.open(${JSON.stringify(file)}, undefined, false);
+        await h.write(db, { mutations: [h.setBytes('k', 'from afar')] });
+        kv.close(db, false);
+      })();
+    `);
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(await within(pending, 1000), ['k=from afar']);
+  });
+}
 
 // Memory is measured in a child process of its own, after a collection.
 // A sanitized addon (preloaded runtime) keeps freed memory in quarantine:
