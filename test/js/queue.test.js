@@ -211,7 +211,14 @@ test('10,000 waiting dequeues occupy no thread; the database keeps serving; clos
   await enqueue(db, b('one'));
   kv.close(db, false);
   kv.close(other, false);
-  const results = await Promise.all(waiting);
-  assert.equal(results.filter((m) => m !== undefined).length <= 1, true);
-  assert.ok(results.filter((m) => m === undefined).length >= 9999);
+  // A call whose body had not looked the id up yet when close removed it
+  // (possible on a loaded machine) is "db not found"; every other one ends
+  // with undefined, but for the one that may have received the message.
+  const results = await Promise.allSettled(waiting);
+  const outcome = (r) => (r.status === 'rejected' ? r.reason.message : r.value === undefined ? 'undefined' : 'message');
+  const counts = {};
+  for (const r of results) counts[outcome(r)] = (counts[outcome(r)] || 0) + 1;
+  assert.ok((counts.message || 0) <= 1, JSON.stringify(counts));
+  assert.equal((counts.undefined || 0) + (counts['db not found'] || 0) + (counts.message || 0), 10000, JSON.stringify(counts));
+  assert.ok(counts.undefined > 0, JSON.stringify(counts));
 });
