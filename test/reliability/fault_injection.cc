@@ -1,0 +1,287 @@
+// Injected I/O errors and a full disk. Each scenario runs once to count its
+// file operations, then once per fault: operation N failing (once, or from
+// N on) with an SQLITE_IOERR_* code, or every write from the N-th on with
+// SQLITE_FULL. Through the database service, as the binding calls it:
+// no crash, no hang (every answer comes within a bound), the storage
+// error's text reaches the caller, nothing half-committed, and once the
+// fault is gone the service (or a new open) works and integrity_check is ok.
+//
+// KV_SEED (picks the sample of faults when the scale is below 1), KV_SCALE
+// (1: every fault of every scenario), KV_TIME_LIMIT_S.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/kv_database.h"
+#include "test/reliability/fault_vfs.h"
+#include "test/reliability/harness.h"
+
+namespace kv::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kAnswerBound = std::chrono::seconds(30);
+
+Tally tally;
+
+// Waits for a continuation's answer; a missing answer is a hang, which
+// ends the run (the service cannot be trusted any further).
+template <class T>
+T await(std::future<T>& f, const std::string& what) {
+  if (f.wait_for(kAnswerBound) != std::future_status::ready) {
+    tally.record(false, what + ": no answer within 30 s");
+    std::exit(tally.finish());
+  }
+  return f.get();
+}
+
+WriteAnswer write(const KvDatabase& db, AtomicWrite w, const std::string& what) {
+  auto p = std::make_shared<std::promise<WriteAnswer>>();
+  auto f = p->get_future();
+  db.atomic_write(std::move(w), [p](WriteAnswer a) { p->set_value(std::move(a)); });
+  return await(f, what);
+}
+
+Result<SnapshotReadResult, SqliteBackendError> read_key(const KvDatabase& db, std::string_view key,
+                                                        const std::string& what) {
+  auto p = std::make_shared<std::promise<Result<SnapshotReadResult, SqliteBackendError>>>();
+  auto f = p->get_future();
+  db.snapshot_read(std::vector<ReadRange>{ReadRange{key, "\xff", 1, false}},
+                   [p](auto r) { p->set_value(std::move(r)); });
+  return await(f, what);
+}
+
+// The texts SQLite gives the injected codes.
+const std::set<std::string> kExpectedTexts = {"disk I/O error", "database or disk is full"};
+
+// "" when `e` is the injected failure as SQLite reports it.
+std::string check_error(const SqliteBackendError& e) {
+  if (e.kind() != SqliteBackendError::Kind::SqliteError) return "not an SQLite error: " + e.message();
+  if (!kExpectedTexts.contains(e.message())) return "unexpected text: " + e.message();
+  const int primary = e.sqlite_code().value_or(0) & 0xff;
+  if (primary != SQLITE_IOERR && primary != SQLITE_FULL) {
+    return "unexpected code " + std::to_string(e.sqlite_code().value_or(0));
+  }
+  return "";
+}
+
+struct FaultCase {
+  FaultVfs::Fault fault;
+  std::string describe() const {
+    return std::string(fault.disk_full ? "full disk from write " : "I/O error at operation ") +
+           std::to_string(fault.at) + (fault.persistent ? " on" : " once");
+  }
+};
+
+// A scenario: `setup` prepares the file (no fault), `action` runs under the
+// fault and says what it saw, `verify` checks the file afterwards (no
+// fault). Each returns "" or what is wrong.
+struct Scenario {
+  std::string name;
+  std::function<std::string(const std::string& db)> setup;
+  std::function<std::string(const std::string& db, bool& failed)> action;
+  std::function<std::string(const std::string& db, bool failed)> verify;
+};
+
+std::string integrity(const std::string& path) {
+  PlainDb db(path);
+  if (!db.error().empty()) return "cannot open: " + db.error();
+  const std::string r = query(db.get(), "pragma integrity_check");
+  return r == "ok" ? "" : "integrity_check: " + r;
+}
+
+// ---- open and migration of a new file ----
+
+Scenario open_scenario() {
+  Scenario s;
+  s.name = "open and migration";
+  s.setup = [](const std::string&) { return std::string(); };
+  s.action = [](const std::string& path, bool& failed) -> std::string {
+    auto db = KvDatabase::create(fault_vfs_uri(path), kOpenFlags, ChangeNotifier::create(), {1});
+    failed = !db.ok();
+    if (!db.ok()) {
+      if (db.error().kind() != KvDatabaseError::Kind::SqliteBackend) return "wrong error kind";
+      return check_error(*db.error().backend_error());
+    }
+    (void)db.value().close();
+    return "";
+  };
+  s.verify = [](const std::string& path, bool) -> std::string {
+    if (auto bad = integrity(path); !bad.empty()) return bad;
+    {
+      PlainDb db(path);
+      const std::string tables = query(db.get(), "select count(*) from sqlite_master where type = 'table'");
+      if (tables != "0" && tables != "5") return "partial schema: " + tables + " tables";
+      if (tables == "5" && query(db.get(), "select version from migration_state") != "3") {
+        return "schema version not 3";
+      }
+    }
+    auto db = KvDatabase::create(path, kOpenFlags, ChangeNotifier::create(), {1});
+    if (!db.ok()) return "reopen failed: " + db.error().message();
+    (void)db.value().close();
+    PlainDb check(path);
+    if (query(check.get(), "select version from migration_state") != "3") return "not migrated on reopen";
+    return "";
+  };
+  return s;
+}
+
+// ---- a write with an enqueue on an open database ----
+
+// REQUIRES: `t` outlives the write (the harness passes literals).
+AtomicWrite token_write(std::string_view t) {
+  AtomicWrite w;
+  w.mutations.push_back(Mutation{"a", MutationSet{KvValueView{KvValueView::Raw{t}}}, std::nullopt});
+  w.mutations.push_back(Mutation{"b", MutationSet{KvValueView{KvValueView::Raw{t}}}, std::nullopt});
+  w.mutations.push_back(
+      Mutation{"count", MutationSum{KvValueView{KvValueView::U64{1}}, {}, {}, false}, std::nullopt});
+  w.enqueues.push_back(Enqueue{t, UtcTimestamp{1}, {"a"}, std::nullopt});
+  return w;
+}
+
+// The state left by token writes: "a|b|count|queue rows".
+std::string token_state(const std::string& path) {
+  PlainDb db(path);
+  return query(db.get(), "select coalesce((select v from kv where k = cast('a' as blob)), '-') || '|' || "
+                         "coalesce((select v from kv where k = cast('b' as blob)), '-') || '|' || "
+                         "coalesce((select hex(v) from kv where k = cast('count' as blob)), '-') || '|' || "
+                         "(select count(*) from queue)");
+}
+
+Scenario write_scenario() {
+  Scenario s;
+  s.name = "write with an enqueue";
+  s.setup = [](const std::string& path) -> std::string {
+    auto db = KvDatabase::create(path, kOpenFlags, ChangeNotifier::create(), {1});
+    if (!db.ok()) return "setup open: " + db.error().message();
+    auto a = write(db.value(), token_write("t0"), "setup write");
+    (void)db.value().close();
+    return a.ok() && a.value() ? "" : "setup write failed";
+  };
+  s.action = [](const std::string& path, bool& failed) -> std::string {
+    auto db = KvDatabase::create(fault_vfs_uri(path), kOpenFlags, ChangeNotifier::create(), {1});
+    std::string bad;
+    if (!db.ok()) {
+      // The fault hit the open of the existing file: open it again without.
+      failed = true;
+      bad = check_error(*db.error().backend_error());
+      FaultVfs::instance().disarm_fault();
+      db = KvDatabase::create(fault_vfs_uri(path), kOpenFlags, ChangeNotifier::create(), {1});
+      if (!db.ok()) return "open after the fault failed: " + db.error().message();
+    } else {
+      auto answer = write(db.value(), token_write("t1"), "write under fault");
+      failed = !answer.ok();
+      if (!answer.ok()) {
+        bad = check_error(answer.error());
+      } else if (!answer.value()) {
+        bad = "a write without checks reported a failed check";
+      }
+    }
+    // With the fault gone the same service works again: a read, a write.
+    FaultVfs::instance().disarm_fault();
+    auto r = read_key(db.value(), "a", "read after fault");
+    if (bad.empty() && !r.ok()) bad = "read after the fault failed: " + r.error().message();
+    auto again = write(db.value(), token_write("t2"), "write after fault");
+    if (bad.empty() && (!again.ok() || !again.value())) {
+      bad = "write after the fault failed: " + (again.ok() ? "check" : again.error().message());
+    }
+    (void)db.value().close();
+    return bad;
+  };
+  s.verify = [](const std::string& path, bool failed) -> std::string {
+    if (auto bad = integrity(path); !bad.empty()) return bad;
+    // t0 then t2 committed, t1 in between wholly or not at all.
+    const std::string state = token_state(path);
+    if (state != "t2|t2|0300000000000000|3" && state != "t2|t2|0200000000000000|2") {
+      return "state " + state;
+    }
+    if (!failed && state != "t2|t2|0300000000000000|3") return "acknowledged write lost: " + state;
+    return "";
+  };
+  return s;
+}
+
+struct Counts {
+  uint64_t cases = 0, failed_calls = 0;
+};
+
+void run_scenario(const Scenario& sc, const Settings& settings, const TempDir& root,
+                  std::map<std::string, Counts>& counts) {
+  FaultVfs& vfs = FaultVfs::instance();
+  std::mt19937_64 rng(settings.seed ^ std::hash<std::string>{}(sc.name));
+  for (const bool disk_full : {false, true}) {
+    // Count the scenario's operations of the kinds the fault counts.
+    const std::string probe = root.file("probe.db");
+    fs::remove(probe);
+    fs::remove(probe + "-wal");
+    fs::remove(probe + "-shm");
+    if (auto bad = sc.setup(probe); !bad.empty()) {
+      tally.record(false, sc.name + ": " + bad);
+      return;
+    }
+    vfs.reset();
+    FaultVfs::Fault measure;
+    measure.at = UINT64_MAX;
+    measure.disk_full = disk_full;
+    vfs.arm_fault(measure);
+    bool failed = false;
+    (void)sc.action(probe, failed);
+    const uint64_t total = vfs.fault_ops();
+    vfs.reset();
+
+    for (uint64_t n = 1; n <= total + 1 && !past(settings); ++n) {
+      for (const bool persistent : {false, true}) {
+        if (settings.scale < 1 && std::uniform_real_distribution<>(0, 1)(rng) > settings.scale) continue;
+        FaultCase fc;
+        fc.fault.at = n;
+        fc.fault.persistent = persistent;
+        fc.fault.disk_full = disk_full;
+        const std::string path = root.file("case.db");
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix);
+        std::string bad = sc.setup(path);
+        if (bad.empty()) {
+          vfs.reset();
+          vfs.arm_fault(fc.fault);
+          failed = false;
+          bad = sc.action(path, failed);
+          vfs.reset();
+        }
+        if (bad.empty()) bad = sc.verify(path, failed);
+        Counts& c = counts[sc.name];
+        ++c.cases;
+        if (failed) ++c.failed_calls;
+        tally.record(bad.empty(), sc.name + ", " + fc.describe() + " of " + std::to_string(total) + ": " + bad);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kv::reliability
+
+int main() {
+  using namespace kv::reliability;
+  const Settings settings = read_settings("fault_injection", 600);
+  TempDir root("kv-fault-injection");
+  std::map<std::string, Counts> counts;
+  for (const Scenario& sc : {open_scenario(), write_scenario()}) {
+    run_scenario(sc, settings, root, counts);
+  }
+  for (const auto& [name, c] : counts) {
+    std::printf("%s: %llu faults, %llu calls failed with the storage error\n", name.c_str(),
+                static_cast<unsigned long long>(c.cases), static_cast<unsigned long long>(c.failed_calls));
+  }
+  return tally.finish();
+}
