@@ -1,0 +1,186 @@
+// The whole service under eight threads, for the ThreadSanitizer build (it
+// also runs, faster, in the others). All threads work on one file with one
+// shared ChangeNotifier, as the binding does for databases opened on the
+// same file: two keep a database open for the whole run, the others open
+// and close theirs again and again (the first opens race to create and
+// migrate the file). Each thread writes (a key of its own and a shared
+// counter), reads back, subscribes to its key on the notifier and expects
+// the change to have been reported by the time its write is answered, and
+// leaves a dequeue waiting that the close must answer with nothing.
+//
+// Checks beside ThreadSanitizer's own (a report makes the process exit with
+// a failure status): every answer arrives, the counter equals the number
+// of acknowledged writes, every read sees the thread's own last write.
+//
+// KV_SEED (varies the interleaving of operations), KV_SCALE (1: 8 threads
+// x 12 rounds), KV_TIME_LIMIT_S.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/kv_database.h"
+#include "test/reliability/harness.h"
+
+namespace kv::reliability {
+namespace {
+
+constexpr auto kAnswerBound = std::chrono::seconds(60);
+constexpr int kThreads = 8;
+
+Tally tally;
+
+template <class T>
+std::optional<T> await(std::future<T>& f) {
+  if (f.wait_for(kAnswerBound) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+std::optional<WriteAnswer> write(const KvDatabase& db, AtomicWrite w) {
+  auto p = std::make_shared<std::promise<WriteAnswer>>();
+  auto f = p->get_future();
+  db.atomic_write(std::move(w), [p](WriteAnswer a) { p->set_value(std::move(a)); });
+  return await(f);
+}
+
+std::optional<Result<SnapshotReadResult, SqliteBackendError>> read(const KvDatabase& db,
+                                                                   std::string_view start,
+                                                                   std::string_view end) {
+  auto p = std::make_shared<std::promise<Result<SnapshotReadResult, SqliteBackendError>>>();
+  auto f = p->get_future();
+  db.snapshot_read(std::vector<ReadRange>{ReadRange{start, end, 100, false}},
+                   [p](auto r) { p->set_value(std::move(r)); });
+  return await(f);
+}
+
+struct Shared {
+  std::string path;
+  std::shared_ptr<ChangeNotifier> notifier = ChangeNotifier::create();
+  std::atomic<uint64_t> acked{0};
+  std::atomic<uint64_t> contended{0};  // writes refused because another connection held the lock
+};
+
+// One round: open (or reuse) a database, then `ops` operations, then close
+// (unless kept). Returns what went wrong, or "".
+std::string round(Shared& shared, int thread, std::mt19937_64& rng, std::optional<KvDatabase>& kept,
+                  int ops, uint64_t& sequence) {
+  std::optional<KvDatabase> db = kept;
+  if (!db) {
+    auto opened = KvDatabase::create(shared.path, kOpenFlags, shared.notifier, {1});
+    if (!opened.ok()) return "open: " + opened.error().message();
+    db = std::move(opened).value();
+  }
+  const std::string key = "k/" + std::to_string(thread);
+
+  // A consumer that waits through the round; the close answers it.
+  auto dequeued = std::make_shared<std::promise<bool>>();
+  auto dequeue_answer = dequeued->get_future();
+  if (!kept) db->dequeue_next_message([dequeued](auto m) { dequeued->set_value(m.has_value()); });
+
+  KeySubscription sub = shared.notifier->subscribe(key);
+  for (int op = 0; op < ops; ++op) {
+    const int what = int(rng() % 4);
+    if (what < 2) {
+      const std::string value = std::to_string(++sequence);
+      auto told = std::make_shared<std::atomic<bool>>(false);
+      (void)sub.mark_seen();
+      sub.on_change([told] { *told = true; });
+      AtomicWrite w;
+      w.mutations.push_back(Mutation{key, MutationSet{KvValueView{KvValueView::Raw{value}}}, std::nullopt});
+      w.mutations.push_back(
+          Mutation{"counter", MutationSum{KvValueView{KvValueView::U64{1}}, {}, {}, false}, std::nullopt});
+      auto answer = write(*db, std::move(w));
+      if (!answer) return "write: no answer";
+      if (!answer->ok()) {
+        // Another connection holding the write lock past the busy timeout
+        // is a refusal the caller may see; nothing else is.
+        if (!answer->error().is_busy()) return "write: " + answer->error().message();
+        ++shared.contended;
+        --sequence;
+        (void)sub.cancel_on_change();
+        continue;
+      }
+      if (!answer->value()) return "write: a check-free write reported a failed check";
+      ++shared.acked;
+      if (!*told) return "write answered before its key's change was reported";
+    } else {
+      auto r = read(*db, key, key + '\x00');
+      if (!r) return "read: no answer";
+      if (!r->ok()) return "read: " + r->error().message();
+      const auto& entries = r->value().ranges[0].entries;
+      const std::string expected = std::to_string(sequence);
+      if (sequence == 0 ? !entries.empty()
+                        : entries.size() != 1 ||
+                              std::get<KvValue::Raw>(entries[0].value.v).data != expected) {
+        return "read does not see the thread's last write";
+      }
+    }
+    if (rng() % 8 == 0) std::this_thread::yield();
+  }
+  (void)sub.cancel_on_change();
+  if (kept) return "";
+  auto closed = db->close();
+  if (!closed.ok()) return "close: " + closed.error();
+  if (dequeue_answer.wait_for(kAnswerBound) != std::future_status::ready) {
+    return "a waiting dequeue was not answered by the close";
+  }
+  if (dequeue_answer.get()) return "a dequeue got a message though none was enqueued";
+  return "";
+}
+
+}  // namespace
+}  // namespace kv::reliability
+
+int main() {
+  using namespace kv::reliability;
+  const Settings settings = read_settings("service_threads", 300);
+  const int rounds = std::max(1, int(12 * settings.scale));
+  TempDir dir("kv-service-threads");
+  Shared shared;
+  shared.path = dir.file("kv.db");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(settings.seed * 31 + uint64_t(t));
+      std::optional<kv::KvDatabase> kept;
+      uint64_t sequence = 0;
+      if (t < 2) {
+        auto opened = kv::KvDatabase::create(shared.path, kv::kOpenFlags, shared.notifier, {1});
+        tally.record(opened.ok(), "thread " + std::to_string(t) + ": open failed");
+        if (!opened.ok()) return;
+        kept = std::move(opened).value();
+      }
+      for (int r = 0; r < rounds && !past(settings); ++r) {
+        const std::string bad = round(shared, t, rng, kept, 10 + int(rng() % 20), sequence);
+        tally.record(bad.empty(), "thread " + std::to_string(t) + ", round " + std::to_string(r) + ": " + bad);
+      }
+      if (kept) {
+        auto closed = kept->close();
+        tally.record(closed.ok(), "thread " + std::to_string(t) + ": close failed");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  // The counter holds exactly the acknowledged writes.
+  PlainDb db(shared.path);
+  const std::string counter = query(db.get(), "select hex(v) from kv where k = cast('counter' as blob)");
+  uint64_t stored = 0;
+  for (size_t i = 0; i + 1 < counter.size() && i < 16; i += 2) {
+    stored |= std::strtoull(counter.substr(i, 2).c_str(), nullptr, 16) << (4 * i);
+  }
+  tally.record(stored == shared.acked, "counter " + std::to_string(stored) + " but " +
+                                           std::to_string(shared.acked.load()) + " writes acknowledged");
+  std::printf("%d threads, %llu writes acknowledged, %llu refused as busy\n", kThreads,
+              static_cast<unsigned long long>(shared.acked.load()),
+              static_cast<unsigned long long>(shared.contended.load()));
+  return tally.finish();
+}
