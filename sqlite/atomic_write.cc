@@ -158,15 +158,7 @@ Result<bool, SqliteBackendError> SqliteBackend::checks_hold(std::span<const Chec
 }
 
 Result<Versionstamp, SqliteBackendError> SqliteBackend::apply_effects(const AtomicWrite& write) {
-  int64_t version;
-  {
-    std::uniform_int_distribution<int64_t> increment(1, 9);
-    TRY(CachedStatement stmt, statements_.get(kRaiseVersion));
-    TRY_VOID(stmt.bind_int64(1, increment(rng_)));
-    TRY(bool row, stmt.step());
-    if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
-    version = stmt.column_int64(0);
-  }
+  TRY(int64_t version, raise_data_version());
   const Versionstamp versionstamp = Versionstamp::from_version(static_cast<uint64_t>(version));
   for (const Mutation& m : write.mutations) {
     TRY_VOID(apply_mutation(m, version, versionstamp));
@@ -175,6 +167,19 @@ Result<Versionstamp, SqliteBackendError> SqliteBackend::apply_effects(const Atom
     TRY_VOID(enqueue(e));
   }
   return versionstamp;
+}
+
+Result<int64_t, SqliteBackendError> SqliteBackend::raise_data_version() {
+  std::uniform_int_distribution<int64_t> increment(1, 9);
+  return raise_data_version_by(increment(rng_));
+}
+
+Result<int64_t, SqliteBackendError> SqliteBackend::raise_data_version_by(int64_t increment) {
+  TRY(CachedStatement stmt, statements_.get(kRaiseVersion));
+  TRY_VOID(stmt.bind_int64(1, increment));
+  TRY(bool row, stmt.step());
+  if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
+  return stmt.column_int64(0);
 }
 
 Result<void, SqliteBackendError> SqliteBackend::apply_mutation(const Mutation& m, int64_t version,

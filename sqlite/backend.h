@@ -99,6 +99,17 @@ class SqliteBackend {
   auto run_write_transaction(Unit&& unit) {
     return kv::run_transaction(tx_, std::forward<Unit>(unit), TransactionMode::Immediate);
   }
+  // Inside an open transaction: raises data_version by an increment drawn
+  // uniformly from 1 to 9 from the backend's generator (the step of every
+  // commit) and returns the new version.
+  [[nodiscard]] Result<int64_t, SqliteBackendError> raise_data_version();
+  // The same with a fixed increment.
+  [[nodiscard]] Result<int64_t, SqliteBackendError> raise_data_version_by(int64_t increment);
+  // Inside an open transaction: stores `value` under `key` with `version`
+  // and `expiration_ms` (-1: none), as a Set mutation does.
+  [[nodiscard]] Result<void, SqliteBackendError> upsert(std::string_view key,
+                                                        const EncodedValue& value,
+                                                        int64_t version, int64_t expiration_ms);
   // queue_running ids of messages handed out through this backend and not
   // yet finished.
   std::unordered_set<std::string>& running_messages() { return running_messages_; }
@@ -131,8 +142,6 @@ class SqliteBackend {
                                              int64_t version);
   Result<void, SqliteBackendError> apply_min_max(const Mutation& m, const KvValueView& value,
                                                  bool is_min, int64_t version);
-  Result<void, SqliteBackendError> upsert(std::string_view key, const EncodedValue& value,
-                                          int64_t version, int64_t expiration_ms);
   Result<std::optional<StoredValue>, SqliteBackendError> read_stored(std::string_view key);
   // The stored U64 under `key` (none if absent); other stored kinds fail
   // the `kind` ("min", "max", "sum") mutation.

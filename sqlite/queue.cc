@@ -1,0 +1,301 @@
+#include "sqlite/queue.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "sqlite/queue_json.h"
+
+namespace kv {
+
+namespace {
+
+constexpr std::string_view kSelectDue =
+    "select ts, id, data, backoff_schedule, keys_if_undelivered from queue where ts <= ? order "
+    "by ts limit 1";
+constexpr std::string_view kDeleteQueued = "delete from queue where id = ?";
+constexpr std::string_view kInsertRunning =
+    "insert into queue_running (deadline, id, data, backoff_schedule, keys_if_undelivered) "
+    "values(?, ?, ?, ?, ?)";
+constexpr std::string_view kNextReady = "select ts from queue order by ts limit 1";
+constexpr std::string_view kSelectRunning =
+    "select deadline, id, data, backoff_schedule, keys_if_undelivered from queue_running where "
+    "id = ?";
+constexpr std::string_view kInsertQueued =
+    "insert into queue (ts, id, data, backoff_schedule, keys_if_undelivered) values(?, ?, ?, ?, "
+    "?)";
+constexpr std::string_view kDeleteRunning = "delete from queue_running where id = ?";
+constexpr std::string_view kRenewLease = "update queue_running set deadline = ? where id = ?";
+// The batch size is CLEANUP_BATCH, written into the text.
+constexpr std::string_view kSelectLapsed =
+    "select id from queue_running where deadline <= ? order by deadline limit 100";
+constexpr std::string_view kDeleteExpired =
+    "delete from kv where expiration_ms >= 0 and expiration_ms <= ? returning k";
+constexpr std::string_view kNextExpiry =
+    "select expiration_ms from kv where expiration_ms >= 0 order by expiration_ms limit 1";
+
+constexpr int64_t kNoExpiry = -1;
+
+// A text or blob column copied out of its row, so that it can be written
+// into another row unchanged (with its storage class) after the statement
+// that read it has moved on. Other storage classes, which the schema does
+// not allow, are kept as their text.
+struct ColumnCopy {
+  std::string bytes;
+  bool blob = false;
+
+  static ColumnCopy of(const CachedStatement& stmt, int col) {
+    return ColumnCopy{std::string(stmt.column_blob(col)), stmt.column_type(col) == SQLITE_BLOB};
+  }
+  Result<void, SqliteBackendError> bind(CachedStatement& stmt, int index) const {
+    return blob ? stmt.bind_blob(index, bytes) : stmt.bind_text(index, bytes);
+  }
+};
+
+// A row that an "exactly one row" statement did not change as it must:
+// an internal fault of the transaction that has just read the row.
+Result<void, SqliteBackendError> expect_one_change(SqliteBackend& backend, const char* what) {
+  if (sqlite3_changes(backend.db()) == 1) return {};
+  return Err{SqliteBackendError::sqlite_other(std::string(what) + " did not change exactly one row")};
+}
+
+// A queue column that is not the JSON its readers expect. The class is
+// "TypeError", as for every other stored column that cannot be read.
+SqliteBackendError malformed_column(QueueJsonError&& e) {
+  return SqliteBackendError::generic("TypeError", std::move(e.description));
+}
+
+// now + delay, held at the largest instant when a delay from a row
+// written by other software would pass it.
+int64_t add_ms(int64_t now_ms, uint64_t delay_ms) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (now_ms >= 0 && delay_ms > static_cast<uint64_t>(kMax - now_ms)) return kMax;
+  if (delay_ms > static_cast<uint64_t>(kMax)) return kMax;  // now_ms < 0 only
+  return now_ms + static_cast<int64_t>(delay_ms);
+}
+
+// The first integer of a one-column query, if it returns a row.
+Result<std::optional<int64_t>, SqliteBackendError> first_instant(SqliteBackend& backend,
+                                                                 std::string_view sql) {
+  TRY(CachedStatement stmt, backend.statements().get(sql));
+  TRY(bool row, stmt.step());
+  if (!row) return std::optional<int64_t>();
+  return std::optional<int64_t>(stmt.column_int64(0));
+}
+
+// The due message moved to queue_running, if any.
+Result<std::optional<DequeuedMessage>, SqliteBackendError> take_due(SqliteBackend& backend,
+                                                                    int64_t now_ms) {
+  ColumnCopy id, data, schedule, keys;
+  {
+    TRY(CachedStatement select, backend.statements().get(kSelectDue));
+    TRY_VOID(select.bind_int64(1, now_ms));
+    TRY(bool row, select.step());
+    if (!row) return std::optional<DequeuedMessage>();
+    id = ColumnCopy::of(select, 1);
+    data = ColumnCopy::of(select, 2);
+    schedule = ColumnCopy::of(select, 3);
+    keys = ColumnCopy::of(select, 4);
+  }
+  {
+    TRY(CachedStatement del, backend.statements().get(kDeleteQueued));
+    TRY_VOID(id.bind(del, 1));
+    TRY_VOID(del.run());
+    TRY_VOID(expect_one_change(backend, "Removing the dequeued message from the queue"));
+  }
+  {
+    TRY(CachedStatement insert, backend.statements().get(kInsertRunning));
+    TRY_VOID(insert.bind_int64(1, add_ms(now_ms, QUEUE_LEASE_MS)));
+    TRY_VOID(id.bind(insert, 2));
+    TRY_VOID(data.bind(insert, 3));
+    TRY_VOID(schedule.bind(insert, 4));
+    TRY_VOID(keys.bind(insert, 5));
+    TRY_VOID(insert.run());
+    TRY_VOID(expect_one_change(backend, "Leasing the dequeued message"));
+  }
+  return std::optional<DequeuedMessage>(
+      DequeuedMessage{std::move(id.bytes), std::move(data.bytes)});
+}
+
+// Writes the payload of a message given up under each of its fallback keys,
+// as V8 without expiry, under a newly raised version. Not notified:
+// watchers see these keys at their next notified change.
+Result<void, SqliteBackendError> write_fallback_keys(SqliteBackend& backend,
+                                                     std::string_view keys_text,
+                                                     std::string_view payload) {
+  if (keys_text.empty()) return {};  // no keys, and no version raised
+  auto keys = read_keys_if_undelivered(keys_text);
+  if (!keys.ok()) return Err{malformed_column(std::move(keys).error())};
+  TRY(int64_t version, backend.raise_data_version());
+  const EncodedValue value{payload, ValueEncoding::V8};
+  for (const std::string& key : *keys) {
+    TRY_VOID(backend.upsert(key, value, version, kNoExpiry));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(SqliteBackend& backend,
+                                                             int64_t now_ms) {
+  if (backend.running_messages().size() >= MAX_RUNNING_MESSAGES) {
+    // Nothing can be taken: only the next-ready query runs, and it writes
+    // nothing, so it needs no write lock.
+    TRY(std::optional<int64_t> next, queue_next_ready(backend));
+    return QueueDequeueResult{std::nullopt, next};
+  }
+  return backend.run_write_transaction([&]() -> Result<QueueDequeueResult, SqliteBackendError> {
+    QueueDequeueResult out;
+    TRY(out.message, take_due(backend, now_ms));
+    // After the take: the instant describes the queue without this message.
+    TRY(out.next_ready_ms, first_instant(backend, kNextReady));
+    return out;
+  });
+}
+
+Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::string_view id,
+                                             bool success, int64_t now_ms) {
+  // Whatever the outcome, this backend stops renewing the lease: after a
+  // failed finish the cleanup takes the message back once it lapses.
+  backend.running_messages().erase(std::string(id));
+  auto requeued = backend.run_write_transaction([&]() -> Result<bool, SqliteBackendError> {
+    if (!success) return requeue_message(backend, id, now_ms);
+    // No row is fine: the cleanup already took a lapsed message back.
+    TRY(CachedStatement del, backend.statements().get(kDeleteRunning));
+    TRY_VOID(del.bind_text(1, id));
+    TRY_VOID(del.run());
+    return false;
+  });
+  if (!requeued.ok()) return Err{std::move(requeued).error()};
+  if (*requeued) backend.notifier()->dequeue_signal().notify_one();
+  return {};
+}
+
+Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::string_view id,
+                                                 int64_t now_ms) {
+  ColumnCopy row_id, data, schedule_text, keys;
+  {
+    TRY(CachedStatement select, backend.statements().get(kSelectRunning));
+    TRY_VOID(select.bind_text(1, id));
+    TRY(bool row, select.step());
+    if (!row) return false;
+    row_id = ColumnCopy::of(select, 1);
+    data = ColumnCopy::of(select, 2);
+    schedule_text = ColumnCopy::of(select, 3);
+    keys = ColumnCopy::of(select, 4);
+  }
+
+  auto schedule = read_backoff_schedule(schedule_text.bytes);
+  if (!schedule.ok()) return Err{malformed_column(std::move(schedule).error())};
+  bool requeued = false;
+  if (schedule->has_value() && !(*schedule)->empty()) {
+    const std::vector<uint64_t>& delays = **schedule;
+    const std::string rest = remaining_schedule_json(std::span(delays).subspan(1));
+    TRY(CachedStatement insert, backend.statements().get(kInsertQueued));
+    TRY_VOID(insert.bind_int64(1, add_ms(now_ms, delays.front())));
+    TRY_VOID(row_id.bind(insert, 2));
+    TRY_VOID(data.bind(insert, 3));
+    TRY_VOID(insert.bind_text(4, rest));
+    TRY_VOID(keys.bind(insert, 5));
+    TRY_VOID(insert.run());
+    TRY_VOID(expect_one_change(backend, "Putting the message back into the queue"));
+    requeued = true;
+  } else {
+    TRY_VOID(write_fallback_keys(backend, keys.bytes, data.bytes));
+  }
+
+  TRY(CachedStatement del, backend.statements().get(kDeleteRunning));
+  TRY_VOID(row_id.bind(del, 1));
+  TRY_VOID(del.run());
+  TRY_VOID(expect_one_change(backend, "Removing the message from the running messages"));
+  return requeued;
+}
+
+Result<void, SqliteBackendError> queue_running_keepalive(SqliteBackend& backend, int64_t now_ms) {
+  const std::vector<std::string> ids(backend.running_messages().begin(),
+                                     backend.running_messages().end());
+  const auto renew = [&]() -> Result<void, SqliteBackendError> {
+    const int64_t deadline = add_ms(now_ms, QUEUE_LEASE_MS);
+    for (const std::string& id : ids) {
+      // No row is fine: the message was finished or taken back meanwhile.
+      TRY(CachedStatement update, backend.statements().get(kRenewLease));
+      TRY_VOID(update.bind_int64(1, deadline));
+      TRY_VOID(update.bind_text(2, id));
+      TRY_VOID(update.run());
+    }
+    return {};
+  };
+  // An empty set still runs its (empty) transaction, without the write lock.
+  if (ids.empty()) return backend.run_transaction(renew);
+  return backend.run_write_transaction(renew);
+}
+
+Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t now_ms) {
+  for (;;) {
+    size_t lapsed = 0;
+    auto requeued = backend.run_write_transaction([&]() -> Result<size_t, SqliteBackendError> {
+      std::vector<std::string> ids;
+      {
+        TRY(CachedStatement select, backend.statements().get(kSelectLapsed));
+        TRY_VOID(select.bind_int64(1, now_ms));
+        for (;;) {
+          TRY(bool row, select.step());
+          if (!row) break;
+          ids.emplace_back(select.column_blob(0));
+        }
+      }
+      lapsed = ids.size();
+      size_t put_back = 0;
+      for (const std::string& id : ids) {
+        TRY(bool again, requeue_message(backend, id, now_ms));
+        put_back += again;
+      }
+      return put_back;
+    });
+    if (!requeued.ok()) return Err{std::move(requeued).error()};
+    // Only now is each put-back row visible to other connections: a
+    // consumer woken earlier could look too soon and sleep until its poll.
+    for (size_t i = 0; i < *requeued; ++i) backend.notifier()->dequeue_signal().notify_one();
+    if (lapsed == 0) return {};
+  }
+}
+
+Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready(SqliteBackend& backend) {
+  return backend.run_transaction([&] { return first_instant(backend, kNextReady); });
+}
+
+Result<std::optional<int64_t>, SqliteBackendError> collect_expired(SqliteBackend& backend,
+                                                                   int64_t now_ms) {
+  std::vector<std::string> removed;
+  std::optional<Versionstamp> versionstamp;
+  auto next = backend.run_write_transaction(
+      [&]() -> Result<std::optional<int64_t>, SqliteBackendError> {
+        removed.clear();  // a busy retry starts again
+        versionstamp.reset();
+        {
+          TRY(CachedStatement del, backend.statements().get(kDeleteExpired));
+          TRY_VOID(del.bind_int64(1, now_ms));
+          for (;;) {
+            TRY(bool row, del.step());
+            if (!row) break;
+            removed.emplace_back(del.column_blob(0));
+          }
+        }
+        if (!removed.empty()) {
+          TRY(int64_t version, backend.raise_data_version_by(1));
+          versionstamp = Versionstamp::from_version(static_cast<uint64_t>(version));
+        }
+        return first_instant(backend, kNextExpiry);
+      });
+  if (!next.ok()) return next;
+  if (versionstamp) {
+    for (const std::string& key : removed) {
+      backend.notifier()->notify_key_changed(key, *versionstamp);
+    }
+  }
+  return next;
+}
+
+}  // namespace kv
