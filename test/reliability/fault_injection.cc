@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "service/kv_database.h"
+#include "proto/time.h"
+#include "sqlite/queue.h"
 #include "test/reliability/fault_vfs.h"
 #include "test/reliability/harness.h"
 
@@ -213,6 +215,165 @@ Scenario write_scenario() {
   return s;
 }
 
+// ---- queue and expiry operations on the primary's backend ----
+
+// A writable primary backend on `path` (the fault VFS's URI or a plain
+// path); an open failure is returned as the error.
+Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> open_primary(const std::string& path) {
+  TRY(Connection conn, open_connection(path, kOpenFlags));
+  return SqliteBackend::create(std::move(conn), ChangeNotifier::create(), true);
+}
+
+// Opens through the fault VFS; when the fault hits the open, checks its
+// error and opens again without the fault.
+std::unique_ptr<SqliteBackend> open_under_fault(const std::string& path, bool& failed, std::string& bad) {
+  auto backend = open_primary(fault_vfs_uri(path));
+  if (backend.ok()) return std::move(backend).value();
+  failed = true;
+  bad = check_error(backend.error());
+  FaultVfs::instance().disarm_fault();
+  backend = open_primary(fault_vfs_uri(path));
+  if (!backend.ok()) {
+    bad = "open after the fault failed: " + backend.error().message();
+    return nullptr;
+  }
+  return std::move(backend).value();
+}
+
+int64_t count(sqlite3* db, const char* table) {
+  return std::stoll(query(db, std::string("select count(*) from ") + table));
+}
+
+// One due message is handed out and finished (`success`: done; otherwise
+// put back along its schedule). Whatever fails, the message is in exactly
+// one of `queue` and `queue_running` until a finish succeeds, and after
+// the fault the hand-out and finish complete.
+Scenario dequeue_scenario(bool success) {
+  Scenario s;
+  s.name = std::string("dequeue and finish (") + (success ? "success" : "failure") + ")";
+  s.setup = [](const std::string& path) -> std::string {
+    auto backend = open_primary(path);
+    if (!backend.ok()) return "setup open: " + backend.error().message();
+    AtomicWrite w;
+    w.enqueues.push_back(Enqueue{"payload", UtcTimestamp{1}, {"fallback"}, std::vector<uint32_t>{1000}});
+    auto entries = backend.value()->atomic_write_batched(std::span<const AtomicWrite>(&w, 1));
+    return entries[0].ok() && entries[0].value() ? "" : "setup enqueue failed";
+  };
+  s.action = [success](const std::string& path, bool& failed) -> std::string {
+    std::string bad;
+    auto backend = open_under_fault(path, failed, bad);
+    if (!backend) return bad;
+    sqlite3* db = backend->db();
+    const int64_t now = utc_now().ms;
+    bool dequeued = false, finished = false;
+    std::string id;
+    auto out = queue_dequeue(*backend, now);
+    if (!out.ok()) {
+      failed = true;
+      if (bad.empty()) bad = check_error(out.error());
+    } else if (out.value().message) {
+      dequeued = true;
+      id = out.value().message->id;
+      backend->running_messages().insert(id);
+      auto done = queue_finish(*backend, id, success, now);
+      if (!done.ok()) {
+        failed = true;
+        if (bad.empty()) bad = check_error(done.error());
+      } else {
+        finished = true;
+      }
+    } else if (bad.empty()) {
+      bad = "the due message was not handed out";
+    }
+    FaultVfs::instance().disarm_fault();
+    // Nothing half done: the message sits in exactly one table, or is gone
+    // after a successful finish.
+    const int64_t queued = count(db, "queue"), running = count(db, "queue_running");
+    const int64_t expected = finished && success ? 0 : 1;
+    if (bad.empty() && queued + running != expected) {
+      bad = "after the fault: " + std::to_string(queued) + " queued, " + std::to_string(running) + " running";
+    }
+    if (bad.empty() && dequeued && !finished && queued != 0) bad = "a handed-out message is queued again";
+    // With the fault gone, complete the hand-out and the finish.
+    if (!finished) {
+      if (queued == 1) {
+        auto again = queue_dequeue(*backend, now);
+        if (!again.ok() || !again.value().message) return bad.empty() ? "dequeue after the fault failed" : bad;
+        id = again.value().message->id;
+      } else {
+        id = query(db, "select id from queue_running");
+      }
+      backend->running_messages().insert(id);
+      auto done = queue_finish(*backend, id, success, now);
+      if (!done.ok()) return bad.empty() ? "finish after the fault: " + done.error().message() : bad;
+    }
+    return bad;
+  };
+  s.verify = [success](const std::string& path, bool) -> std::string {
+    if (auto bad = integrity(path); !bad.empty()) return bad;
+    PlainDb db(path);
+    const std::string state = std::to_string(count(db.get(), "queue")) + " queued, " +
+                              std::to_string(count(db.get(), "queue_running")) + " running";
+    // A failed delivery goes back with its one retry delay (the requeue
+    // may also have run twice: once unacknowledged, once after the fault).
+    if (state != (success ? "0 queued, 0 running" : "1 queued, 0 running")) return "end state " + state;
+    if (!success && query(db.get(), "select count(*) from kv") != "0") return "given up too early";
+    return "";
+  };
+  return s;
+}
+
+// Two expired keys are removed in one run: both or neither, the data
+// version raised by exactly 1 in all; a key without expiry and one
+// expiring later stay.
+Scenario expiry_scenario() {
+  Scenario s;
+  s.name = "expiry run";
+  s.setup = [](const std::string& path) -> std::string {
+    auto backend = open_primary(path);
+    if (!backend.ok()) return "setup open: " + backend.error().message();
+    AtomicWrite w;
+    const KvValueView v{KvValueView::Raw{"x"}};
+    w.mutations.push_back(Mutation{"e1", MutationSet{v}, UtcTimestamp{1}});
+    w.mutations.push_back(Mutation{"e2", MutationSet{v}, UtcTimestamp{2}});
+    w.mutations.push_back(Mutation{"keep", MutationSet{v}, std::nullopt});
+    w.mutations.push_back(Mutation{"later", MutationSet{v}, UtcTimestamp{INT64_MAX / 2}});
+    auto entries = backend.value()->atomic_write_batched(std::span<const AtomicWrite>(&w, 1));
+    return entries[0].ok() && entries[0].value() ? "" : "setup write failed";
+  };
+  s.action = [](const std::string& path, bool& failed) -> std::string {
+    std::string bad;
+    auto backend = open_under_fault(path, failed, bad);
+    if (!backend) return bad;
+    sqlite3* db = backend->db();
+    auto next = collect_expired(*backend, utc_now().ms);
+    if (!next.ok()) {
+      failed = true;
+      if (bad.empty()) bad = check_error(next.error());
+    } else if (bad.empty() && next.value() != INT64_MAX / 2) {
+      bad = "wrong next expiry";
+    }
+    FaultVfs::instance().disarm_fault();
+    const std::string keys = query(db, "select group_concat(cast(k as text)) from (select k from kv order by k)");
+    if (bad.empty() && keys != "e1,e2,keep,later" && keys != "keep,later") bad = "after the fault: keys " + keys;
+    auto again = collect_expired(*backend, utc_now().ms);
+    if (!again.ok() && bad.empty()) bad = "expiry after the fault: " + again.error().message();
+    return bad;
+  };
+  s.verify = [](const std::string& path, bool) -> std::string {
+    if (auto bad = integrity(path); !bad.empty()) return bad;
+    PlainDb db(path);
+    const std::string keys =
+        query(db.get(), "select group_concat(cast(k as text)) from (select k from kv order by k)");
+    if (keys != "keep,later") return "keys " + keys;
+    const std::string raised =
+        query(db.get(), "select (select version from data_version) - (select max(version) from kv)");
+    if (raised != "1") return "data version raised by " + raised + " for the removal";
+    return "";
+  };
+  return s;
+}
+
 struct Counts {
   uint64_t cases = 0, failed_calls = 0;
 };
@@ -276,7 +437,8 @@ int main() {
   const Settings settings = read_settings("fault_injection", 600);
   TempDir root("kv-fault-injection");
   std::map<std::string, Counts> counts;
-  for (const Scenario& sc : {open_scenario(), write_scenario()}) {
+  for (const Scenario& sc : {open_scenario(), write_scenario(), dequeue_scenario(true),
+                             dequeue_scenario(false), expiry_scenario()}) {
     run_scenario(sc, settings, root, counts);
   }
   for (const auto& [name, c] : counts) {
