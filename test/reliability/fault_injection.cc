@@ -7,9 +7,12 @@
 // fault is gone the service (or a new open) works and integrity_check is ok.
 //
 // KV_SEED (picks the sample of faults when the scale is below 1), KV_SCALE
-// (1: every fault of every scenario), KV_TIME_LIMIT_S.
+// (below 1: that share of the faults; 1: every fault of every scenario; n
+// above 1: every fault, n times over, for timing-dependent faults of the
+// worker thread), KV_TIME_LIMIT_S.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -437,9 +440,12 @@ int main() {
   const Settings settings = read_settings("fault_injection", 600);
   TempDir root("kv-fault-injection");
   std::map<std::string, Counts> counts;
-  for (const Scenario& sc : {open_scenario(), write_scenario(), dequeue_scenario(true),
-                             dequeue_scenario(false), expiry_scenario()}) {
-    run_scenario(sc, settings, root, counts);
+  const int repeats = std::max(1, int(settings.scale));
+  for (int r = 0; r < repeats && !past(settings); ++r) {
+    for (const Scenario& sc : {open_scenario(), write_scenario(), dequeue_scenario(true),
+                               dequeue_scenario(false), expiry_scenario()}) {
+      run_scenario(sc, settings, root, counts);
+    }
   }
   for (const auto& [name, c] : counts) {
     std::printf("%s: %llu faults, %llu calls failed with the storage error\n", name.c_str(),

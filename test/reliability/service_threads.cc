@@ -13,7 +13,7 @@
 // of acknowledged writes, every read sees the thread's own last write.
 //
 // KV_SEED (varies the interleaving of operations), KV_SCALE (1: 8 threads
-// x 12 rounds), KV_TIME_LIMIT_S.
+// x 30 rounds), KV_TIME_LIMIT_S.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -142,7 +142,7 @@ std::string round(Shared& shared, int thread, std::mt19937_64& rng, std::optiona
 int main() {
   using namespace kv::reliability;
   const Settings settings = read_settings("service_threads", 300);
-  const int rounds = std::max(1, int(12 * settings.scale));
+  const int rounds = std::max(1, int(30 * settings.scale));
   TempDir dir("kv-service-threads");
   Shared shared;
   shared.path = dir.file("kv.db");
