@@ -1,7 +1,7 @@
 'use strict';
 // A short tour of the module: open an in-memory and a file database, write
 // with checks and every mutation kind, read ranges both ways, watch a check
-// fail, close. Requests and results are Protocol Buffers messages, encoded
+// fail, send a message through the queue, close. Requests and results are Protocol Buffers messages, encoded
 // here with protobufjs from proto/kv.proto.
 const fs = require('node:fs');
 const os = require('node:os');
@@ -73,9 +73,31 @@ async function tour(db, label) {
   for (const e of out.ranges[1].values) console.log(`  ${show(e)}`);
 }
 
+// The durable queue: a message enqueued by an atomic write, delivered,
+// failed once, delivered again after its first retry delay, then finished.
+async function queueTour(db) {
+  console.log('\n--- the queue ---');
+  await write(db, {
+    enqueues: [{
+      payload: v8.serialize({ email: 'ada@example.com' }),
+      deadlineMs: Date.now(),
+      backoffSchedule: [200, 1000], // retry delays in ms
+      keysIfUndelivered: [key('failed/email')], // where the payload goes when all retries fail
+    }],
+  });
+  const started = Date.now();
+  const first = await kv.dequeueNextMessage(db, false);
+  console.log(`delivered message ${first.messageId}: ${JSON.stringify(v8.deserialize(first.bytes))}; reporting failure`);
+  await kv.finishMessage(db, first.messageId, false, false);
+  const second = await kv.dequeueNextMessage(db, false);
+  console.log(`delivered again ${Date.now() - started} ms later as message ${second.messageId}; reporting success`);
+  await kv.finishMessage(db, second.messageId, true, false);
+}
+
 (async () => {
   const memory = kv.open(':memory:', true, false);
   await tour(memory, 'in-memory database');
+  await queueTour(memory);
   kv.close(memory, false);
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-demo-'));

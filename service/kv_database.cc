@@ -120,22 +120,6 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
   return KvDatabase(std::move(state));
 }
 
-namespace {
-
-// A reply that turns "dropped unanswered" into DatabaseClosed.
-template <class T, class Done>
-Reply<T> closed_if_dropped(Done done) {
-  return Reply<T>([done = std::move(done)](std::optional<T> answer) mutable {
-    if (answer) {
-      done(std::move(*answer));
-    } else {
-      done(Err{SqliteBackendError::database_closed()});
-    }
-  });
-}
-
-}  // namespace
-
 void KvDatabase::snapshot_read(std::vector<ReadRange> ranges, ReadDone done) const {
   send_read(ReadRequest{std::move(ranges), {},
                         closed_if_dropped<Result<SnapshotReadResult, SqliteBackendError>>(std::move(done))});
@@ -181,10 +165,11 @@ void KvDatabase::atomic_write(Prepare<AtomicWrite> prepare, WriteDone done) cons
 }
 
 void KvDatabase::dequeue_next_message(DequeueDone done) const {
-  Reply<DequeuedMessage> reply(
-      [done = std::move(done)](std::optional<DequeuedMessage> message) mutable {
-        done(std::move(message));
-      });
+  Reply<DequeuedMessage> reply([done = std::move(done), requests = state_->primary.requests](
+                                   std::optional<DequeuedMessage> message) mutable {
+    if (!message) return done(std::nullopt);
+    done(QueueMessageHandle(std::move(message->id), std::move(message->payload), std::move(requests)));
+  });
   state_->primary.requests->send(DequeueRequest{std::move(reply)});
 }
 

@@ -26,6 +26,7 @@
 #include "sqlite/backend.h"
 #include "sqlite/change_notifier.h"
 #include "sqlite/errors.h"
+#include "service/queue_message.h"
 #include "service/unique_function.h"
 #include "service/worker_request.h"
 
@@ -58,7 +59,7 @@ class KvDatabase {
  public:
   using ReadDone = UniqueFunction<void(Result<SnapshotReadResult, SqliteBackendError>)>;
   using WriteDone = UniqueFunction<void(WriteAnswer)>;
-  using DequeueDone = UniqueFunction<void(std::optional<DequeuedMessage>)>;
+  using DequeueDone = UniqueFunction<void(std::optional<QueueMessageHandle>)>;
 
   // Opens one connection per worker with `path` and `flags` (the primary's
   // on this thread, where a new database is migrated), starts the worker
@@ -76,7 +77,8 @@ class KvDatabase {
   // The same, with the write produced on the worker (see Prepare).
   void atomic_write(Prepare<AtomicWrite> prepare, WriteDone done) const;
   // Served by the primary: answered when a message is handed out to this
-  // request, or with nothing when the service stops first.
+  // request, or with nothing when the service stops first. The handle
+  // finishes the message through this service's primary.
   void dequeue_next_message(DequeueDone done) const;
 
   const std::shared_ptr<ChangeNotifier>& notifier() const;

@@ -1,6 +1,7 @@
 #include "service/kv_database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ TEST(KvDatabase, CloseAnswersWaitingDequeuesWithNothingAndLaterCallsWithDatabase
   KvDatabase db = open_db(":memory:", true);
   KvDatabase copy = db;
   std::promise<bool> dequeued;
-  db.dequeue_next_message([&](std::optional<DequeuedMessage> m) { dequeued.set_value(m.has_value()); });
+  db.dequeue_next_message([&](std::optional<QueueMessageHandle> m) { dequeued.set_value(m.has_value()); });
   // Requests pile up behind each other; close stops the worker at its next
   // wait, and whatever is still waiting is dropped unanswered.
   std::atomic<int> answered{0}, closed{0};
@@ -188,6 +189,101 @@ TEST(KvDatabase, ConcurrentServicesOnOneFile) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->ranges[0].entries.size(), 40u);
   ASSERT_TRUE(long_lived.close().ok());
+}
+
+// --- The queue's consumers and the background maintenance ---
+
+AtomicWrite enqueue(std::string_view payload, int64_t deadline_ms = 0) {
+  AtomicWrite w;
+  w.enqueues.push_back(Enqueue{payload, UtcTimestamp{deadline_ms}, {}, std::nullopt});
+  return w;
+}
+
+// A dequeue whose answer can be waited for, with a time limit.
+struct PendingDequeue {
+  std::shared_ptr<std::promise<std::optional<QueueMessageHandle>>> promise =
+      std::make_shared<std::promise<std::optional<QueueMessageHandle>>>();
+  std::future<std::optional<QueueMessageHandle>> future = promise->get_future();
+
+  explicit PendingDequeue(const KvDatabase& db) {
+    db.dequeue_next_message([p = promise](std::optional<QueueMessageHandle> m) { p->set_value(std::move(m)); });
+  }
+  bool ready_within(std::chrono::milliseconds ms) { return future.wait_for(ms) == std::future_status::ready; }
+};
+
+Result<void, SqliteBackendError> finish(const QueueMessageHandle& m, bool success) {
+  std::promise<Result<void, SqliteBackendError>> p;
+  auto f = p.get_future();
+  m.finish(success, [&p](Result<void, SqliteBackendError> r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+TEST(KvDatabaseQueue, AnEnqueueThroughOneServiceWakesAConsumerOfAnotherOnTheSameFile) {
+  TempDir dir;
+  auto notifier = ChangeNotifier::create();  // shared, as the binding shares it per file
+  auto a = KvDatabase::create(dir.file("q.db"), open_flags(false), notifier, {1});
+  auto c = KvDatabase::create(dir.file("q.db"), open_flags(false), notifier, {1});
+  ASSERT_TRUE(a.ok() && c.ok());
+  PendingDequeue waiting(c.value());
+  EXPECT_FALSE(waiting.ready_within(std::chrono::milliseconds(20)));
+  ASSERT_TRUE(write(a.value(), enqueue("hello")).ok());
+  ASSERT_TRUE(waiting.ready_within(std::chrono::seconds(2)));
+  auto m = waiting.future.get();
+  ASSERT_TRUE(m);
+  auto payload = m->take_payload();
+  ASSERT_TRUE(payload.ok());
+  EXPECT_EQ(payload.value(), "hello");
+  EXPECT_EQ(m->take_payload().error(), "can't take payload twice");
+  // The finish goes back to the service that handed the message out.
+  EXPECT_TRUE(finish(*m, true).ok());
+  ASSERT_TRUE(a.value().close().ok());
+  ASSERT_TRUE(c.value().close().ok());
+  EXPECT_EQ(finish(*m, true).error().message(), "Database is closed.");
+}
+
+TEST(KvDatabaseQueue, HandOutPausesAtOneHundredRunningMessagesUntilAFinish) {
+  KvDatabase db = open_db(":memory:", true);
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(write(db, enqueue("m", i)).ok());
+  std::vector<QueueMessageHandle> held;
+  for (int i = 0; i < 100; ++i) {
+    PendingDequeue d(db);
+    ASSERT_TRUE(d.ready_within(std::chrono::seconds(5))) << i;
+    held.push_back(*d.future.get());
+  }
+  PendingDequeue last(db);
+  EXPECT_FALSE(last.ready_within(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(finish(held.front(), true).ok());
+  ASSERT_TRUE(last.ready_within(std::chrono::seconds(2)));
+  EXPECT_TRUE(last.future.get().has_value());
+  ASSERT_TRUE(db.close().ok());
+}
+
+TEST(KvDatabaseQueue, AFailedStartUpMaintenanceEndsTheWorkerWithItsMessageOnStandardError) {
+  TempDir dir;
+  const std::string path = dir.file("future.db");
+  {
+    // A schema version above ours and none of our tables: the first
+    // maintenance statement fails.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "create table migration_state(k integer not null primary key, version integer not null);"
+                           "insert into migration_state values (0, 4);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  testing::internal::CaptureStderr();
+  KvDatabase db = open_db(path);
+  PendingDequeue waiting(db);
+  auto r = read(db, kEverything);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "KV queue cleanup failed: no such table: queue_running\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Database is closed.");
+  ASSERT_TRUE(waiting.ready_within(std::chrono::seconds(2)));
+  EXPECT_FALSE(waiting.future.get().has_value());
+  EXPECT_TRUE(db.close().ok());
 }
 
 }  // namespace

@@ -1,38 +1,70 @@
 // Worker: the loop of one worker thread of a KvDatabase.
 //
 // Owns the worker's SqliteBackend for the thread's whole life, the
-// receiving side of its inbox and the loop state (the queue consumers
-// waiting for a message). Runs only on its own thread.
+// receiving side of its inbox and the loop state: the queue consumers
+// waiting for a message and, on a writable primary, the maintenance
+// deadlines. Runs only on its own thread.
+//
+// Each turn waits for the first of four events, tested in a fixed order:
+// shutdown, the queue wake-up (only while consumers wait), a request, the
+// maintenance timer. A request waiting is therefore always served before
+// due maintenance, and the shutdown before any further request.
 #pragma once
 
-#include <deque>
+#include <chrono>
+#include <cstdint>
 #include <latch>
 #include <memory>
+#include <optional>
 
-#include "sqlite/backend.h"
+#include "service/maintenance.h"
+#include "service/queue_consumers.h"
 #include "service/worker_inbox.h"
+#include "sqlite/backend.h"
 
 namespace kv {
 
 class Worker {
  public:
-  Worker(std::unique_ptr<SqliteBackend> backend, std::shared_ptr<WorkerInbox> inbox)
-      : backend_(std::move(backend)), inbox_(std::move(inbox)) {}
+  Worker(std::unique_ptr<SqliteBackend> backend, std::shared_ptr<WorkerInbox> inbox);
 
-  // The thread body: waits at `start`, then serves events until shutdown.
-  // On return the backend is closed, waiting consumers have been answered
-  // with nothing and the inbox is closed (waiting requests dropped).
+  // The thread body: waits at `start`, runs the start-up maintenance (a
+  // writable primary only), then serves events until shutdown or a fatal
+  // maintenance failure. On return the backend is closed, waiting consumers
+  // have been answered with nothing and the inbox is closed (waiting
+  // requests dropped).
   void run(std::latch& start);
+
+  // How often the file is looked at for other connections' commits while
+  // something here waits for them.
+  static constexpr auto COMMIT_POLL_PERIOD = std::chrono::milliseconds(50);
 
  private:
   void handle(ReadRequest& request);
   void handle(WriteRequest& request);
   void handle(DequeueRequest& request);
+  void handle(FinishRequest& request);
+  // The instant the timer event becomes ready, if any.
+  std::optional<WorkerInbox::Clock::time_point> timer_deadline() const;
+  Result<void, Maintenance::Fatal> on_timer();
+  // True while other connections' commits must be noticed soon: queue
+  // consumers wait here.
+  bool wants_commit_notice() const;
+  // Starts or stops the periodic look at other connections' commits.
+  void arm_commit_poll();
+  // Looks, if the look is due.
+  Result<void, Maintenance::Fatal> poll_other_commits();
+  void fail(const Maintenance::Fatal& message);
   void stop();
 
   std::unique_ptr<SqliteBackend> backend_;
   std::shared_ptr<WorkerInbox> inbox_;
-  std::deque<Reply<DequeuedMessage>> waiting_consumers_;
+  QueueConsumers consumers_;
+  std::optional<Maintenance> maintenance_;  // a writable backend only
+  // Other connections' commits: the last data version seen, and when to
+  // look again (none while nothing waits for them).
+  std::optional<int64_t> data_version_;
+  std::optional<Maintenance::Instant> commit_poll_deadline_;
 };
 
 }  // namespace kv

@@ -67,14 +67,20 @@ bool WorkerInbox::ready_locked(bool want_queue_wake) const {
 
 WorkerInbox::Event WorkerInbox::wait(std::optional<Clock::time_point> deadline,
                                      bool want_queue_wake,
-                                     std::optional<WorkerRequest>* request) {
-  bool spun = false;
+                                     std::optional<WorkerRequest>* request, bool spin) {
+  bool spun = !spin;
   for (;;) {
     std::unique_lock lock(mu_);
     if (shutdown_) return Event::Shutdown;
     if (want_queue_wake && queue_wake_) {
       queue_wake_ = false;
       return Event::QueueWake;
+    }
+    // Requests go before the timer, unless the timer has been kept waiting
+    // by them for too long: under a steady stream of requests, lease
+    // renewals and the queue's hand-out must still run.
+    if (deadline && !requests_.empty() && Clock::now() >= *deadline + MAX_TIMER_DELAY) {
+      return Event::Timer;
     }
     if (!requests_.empty()) {
       request->emplace(std::move(requests_.front()));
@@ -107,7 +113,7 @@ WorkerInbox::Event WorkerInbox::wait(std::optional<Clock::time_point> deadline,
       cv_.wait(lock, [&] { return ready_locked(want_queue_wake); });
     }
     sleeping_ = false;
-    spun = false;
+    spun = !spin;
   }
 }
 

@@ -39,11 +39,18 @@ class WorkerInbox {
   // Records a queue wake-up (seen only while `want_queue_wake`).
   void wake_queue();
 
+  // How long waiting requests may hold back a timer that has come.
+  static constexpr auto MAX_TIMER_DELAY = std::chrono::milliseconds(100);
+
   // Worker side: waits for the first ready event, in the fixed order:
   // shutdown, queue wake-up (only if `want_queue_wake`), a request (moved
-  // into `*request`), the timer (when `deadline` has passed).
+  // into `*request`), the timer (when `deadline` has passed; before the
+  // requests once it is MAX_TIMER_DELAY late). With `spin`,
+  // polls for a short while before it sleeps (worth it right after a
+  // request, when the caller's next one is likely close behind; wasted
+  // after a timer, which would then cost CPU on an idle database).
   Event wait(std::optional<Clock::time_point> deadline, bool want_queue_wake,
-             std::optional<WorkerRequest>* request);
+             std::optional<WorkerRequest>* request, bool spin = true);
   // Worker side, on exit: closes the channel and drops waiting requests.
   void close();
 

@@ -47,6 +47,27 @@ struct DequeueRequest {
   Reply<DequeuedMessage> reply;
 };
 
-using WorkerRequest = std::variant<ReadRequest, WriteRequest, DequeueRequest>;
+// Reports a handed-out message finished: deleted on success, retried or
+// given up on failure.
+struct FinishRequest {
+  std::string id;
+  bool success = false;
+  Reply<Result<void, SqliteBackendError>> reply;
+};
+
+// A reply whose "dropped unanswered" (the worker stopped or its channel
+// closed) reaches `done` as DatabaseClosed.
+template <class T, class Done>
+Reply<T> closed_if_dropped(Done done) {
+  return Reply<T>([done = std::move(done)](std::optional<T> answer) mutable {
+    if (answer) {
+      done(std::move(*answer));
+    } else {
+      done(Err{SqliteBackendError::database_closed()});
+    }
+  });
+}
+
+using WorkerRequest = std::variant<ReadRequest, WriteRequest, DequeueRequest, FinishRequest>;
 
 }  // namespace kv

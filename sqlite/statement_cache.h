@@ -94,7 +94,9 @@ class CachedStatement {
 
 class StatementCache {
  public:
-  static constexpr size_t kCapacity = 16;
+  // Room for every statement a primary runs (reads, writes, the queue,
+  // expiry: 21 texts), so none is evicted and prepared again.
+  static constexpr size_t kCapacity = 32;
 
   explicit StatementCache(sqlite3* db) : db_(db) {}
   StatementCache(const StatementCache&) = delete;
@@ -115,7 +117,7 @@ class StatementCache {
     sqlite3_stmt* stmt;
     bool in_use = false;
   };
-  // With 16 entries a linear search (length first, most recent first) is
+  // With a few dozen entries a linear search (length first, most recent first) is
   // cheaper than hashing the text.
   std::list<Entry>::iterator find(std::string_view sql);
   void evict_over_capacity();

@@ -28,14 +28,15 @@ TEST(StatementCache, ReusesByTextAndEvictsTheLeastRecentlyUsed) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->get(), first);  // same text, same prepared statement
   }
-  for (int i = 2; i <= 16; ++i) ASSERT_TRUE(cache.get(nth(i)).ok());
-  EXPECT_EQ(cache.size(), 16u);
-  ASSERT_TRUE(cache.get(nth(1)).ok());   // touch 1: now 2 is the oldest
-  ASSERT_TRUE(cache.get(nth(17)).ok());  // evicts 2
-  EXPECT_EQ(cache.size(), 16u);
+  constexpr int n = StatementCache::kCapacity;
+  for (int i = 2; i <= n; ++i) ASSERT_TRUE(cache.get(nth(i)).ok());
+  EXPECT_EQ(cache.size(), StatementCache::kCapacity);
+  ASSERT_TRUE(cache.get(nth(1)).ok());      // touch 1: now 2 is the oldest
+  ASSERT_TRUE(cache.get(nth(n + 1)).ok());  // evicts 2
+  EXPECT_EQ(cache.size(), StatementCache::kCapacity);
   EXPECT_TRUE(cache.contains(nth(1)));
   EXPECT_FALSE(cache.contains(nth(2)));
-  EXPECT_TRUE(cache.contains(nth(17)));
+  EXPECT_TRUE(cache.contains(nth(n + 1)));
 }
 
 TEST(StatementCache, NestedUseOfOneTextGetsItsOwnStatement) {

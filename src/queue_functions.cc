@@ -16,37 +16,26 @@ namespace kv::js {
 
 namespace {
 
-// A dequeued message, between dequeueNextMessage and finishMessage.
-struct QueueMessageHandle {
-  std::string id;
-  KvDatabase database;
-};
-
-Registry<uint32_t, std::shared_ptr<QueueMessageHandle>>& message_registry() {
-  static auto* r = new Registry<uint32_t, std::shared_ptr<QueueMessageHandle>>;
-  return *r;
-}
-
 void dequeue_body(PendingPromise& promise, uint32_t db_id, bool logging) {
   if (logging) write_log_line("[napi] dequeue_next_message: db_id=" + std::to_string(db_id) + "\n");
   auto db = database_registry().get(db_id);
   if (!db) return promise.reject(ErrorValue::generic("db not found"));
-  db->dequeue_next_message([promise = std::move(promise), db = *db, db_id,
-                            logging](std::optional<DequeuedMessage> message) mutable {
+  db->dequeue_next_message([promise = std::move(promise), db_id,
+                            logging](std::optional<QueueMessageHandle> message) mutable {
     run_guarded(promise, [&](PendingPromise& p) {
       if (!message) {
         if (logging) write_log_line("[napi] dequeue_next_message: no messages! db_id=" + std::to_string(db_id) + "\n");
         return p.settle(Outcome{Outcome::Undefined{}});
       }
-      std::string payload = std::move(message->payload);
+      auto payload = message->take_payload();
+      if (!payload.ok()) return p.reject(ErrorValue::generic(payload.error()));
       const uint32_t message_id = message_ids().next();
-      message_registry().insert(message_id,
-                                std::make_shared<QueueMessageHandle>(QueueMessageHandle{std::move(message->id), db}));
+      message_registry().insert(message_id, std::make_shared<QueueMessageHandle>(std::move(*message)));
       if (logging) {
         write_log_line("[napi] dequeue_next_message: received message db_id=" + std::to_string(db_id) +
                        " message_id=" + std::to_string(message_id) + "\n");
       }
-      p.settle(Outcome{Outcome::Message{std::move(payload), message_id}});
+      p.settle(Outcome{Outcome::Message{std::move(payload).value(), message_id}});
     });
   });
 }
@@ -58,9 +47,11 @@ void finish_body(PendingPromise& promise, uint32_t db_id, uint32_t message_id, b
   }
   auto handle = message_registry().remove(message_id);
   if (!handle) return promise.reject(ErrorValue::generic("message not found"));
-  // Messages are not handed out until the durable queue runs on the
-  // worker; a handle can only come from a service that has stopped.
-  promise.reject(ErrorValue::from(SqliteBackendError::database_closed()));
+  // The handle is released here; the finish request carries what it needs.
+  (*handle)->finish(success, [promise = std::move(promise)](Result<void, SqliteBackendError> finished) mutable {
+    if (!finished.ok()) return promise.reject(ErrorValue::from(finished.error()));
+    promise.settle(Outcome{Outcome::Undefined{}});
+  });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "sqlite/change_notifier.h"
 #include "service/kv_database.h"
+#include "service/queue_message.h"
 
 namespace kv::js {
 
@@ -77,9 +78,12 @@ class IdCounter {
 
 using DatabaseRegistry = Registry<uint32_t, KvDatabase>;
 using NotifierRegistry = Registry<std::string, std::shared_ptr<ChangeNotifier>>;
+// Dequeued messages between dequeueNextMessage and finishMessage.
+using MessageRegistry = Registry<uint32_t, std::shared_ptr<QueueMessageHandle>>;
 
 DatabaseRegistry& database_registry();
 NotifierRegistry& notifier_registry();
+MessageRegistry& message_registry();
 IdCounter& database_ids();
 IdCounter& message_ids();
 IdCounter& watch_ids();

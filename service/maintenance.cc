@@ -1,0 +1,144 @@
+#include "service/maintenance.h"
+
+#include <algorithm>
+
+#include "sqlite/queue.h"
+
+namespace kv {
+
+namespace {
+
+constexpr const char* kCleanupFailed = "KV queue cleanup failed: ";
+constexpr const char* kKeepaliveFailed = "KV queue running keepalive failed: ";
+constexpr const char* kDequeueFailed = "KV queue dequeue failed: ";
+constexpr const char* kNextReadyFailed = "KV queue_next_ready failed: ";
+constexpr const char* kCollectExpiredFailed = "KV collect expired failed: ";
+
+Maintenance::Instant wall_now() { return Maintenance::WallClock::now(); }
+
+Maintenance::Instant from_epoch_ms(int64_t ms) {
+  return Maintenance::Instant(std::chrono::duration_cast<Maintenance::WallClock::duration>(
+      std::chrono::milliseconds(ms)));
+}
+
+// The storage error as a fatal maintenance failure.
+template <class T>
+Result<T, Maintenance::Fatal> or_fatal(const char* prefix, Result<T, SqliteBackendError> r) {
+  if (!r.ok()) return Err{prefix + r.error().message()};
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
+}  // namespace
+
+int64_t to_epoch_ms(Maintenance::Instant t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+Maintenance::Maintenance() : rng_(Xoshiro256::from_os_random()) {}
+
+double Maintenance::unit_random() {
+  return static_cast<double>(rng_() >> 11) * 0x1.0p-53;
+}
+
+Maintenance::Duration Maintenance::jittered(Duration period) {
+  return std::chrono::duration_cast<Duration>(period * (0.9 + 0.2 * unit_random()));
+}
+
+Maintenance::Instant Maintenance::next_poll(std::optional<int64_t> t_ms, Duration spread,
+                                            Instant now) {
+  Instant base = now + POLL_BOUND;
+  // Clamped first, so that a far-off instant written by other software
+  // cannot overflow the time type.
+  if (t_ms && *t_ms < to_epoch_ms(base)) base = std::min(base, from_epoch_ms(*t_ms));
+  // The spread keeps the future looks of several services on one file
+  // apart; added to an instant that has already come, it would only hold
+  // back a message or a removal that is due now.
+  if (base <= now) return base;
+  return base + std::chrono::duration_cast<Duration>(spread * unit_random());
+}
+
+Result<void, Maintenance::Fatal> Maintenance::start(SqliteBackend& backend) {
+  const Instant now = wall_now();
+  TRY_VOID(or_fatal(kCleanupFailed, queue_cleanup(backend, to_epoch_ms(wall_now()))));
+  TRY(auto next_ready, or_fatal(kNextReadyFailed, queue_next_ready(backend)));
+  queue_deadline_ = next_poll(next_ready, QUEUE_SPREAD, wall_now());
+  cleanup_deadline_ = now + jittered(CLEANUP_PERIOD);
+  keepalive_deadline_ = now + jittered(KEEPALIVE_PERIOD);
+  return collect_expired_keys(backend);
+}
+
+Maintenance::Instant Maintenance::next_deadline(bool consumers_waiting) const {
+  Instant t = std::min({cleanup_deadline_, keepalive_deadline_, expiry_deadline_});
+  if (consumers_waiting) t = std::min(t, queue_deadline_);
+  return t;
+}
+
+Result<void, Maintenance::Fatal> Maintenance::run_due(SqliteBackend& backend,
+                                                      QueueConsumers& consumers) {
+  Instant now = wall_now();
+  if (cleanup_deadline_ <= now) {
+    cleanup_deadline_ = now + jittered(CLEANUP_PERIOD);
+    TRY_VOID(or_fatal(kCleanupFailed, queue_cleanup(backend, to_epoch_ms(wall_now()))));
+  }
+  now = wall_now();
+  if (keepalive_deadline_ <= now) {
+    keepalive_deadline_ = now + jittered(KEEPALIVE_PERIOD);
+    TRY_VOID(or_fatal(kKeepaliveFailed, queue_running_keepalive(backend, to_epoch_ms(wall_now()))));
+  }
+  now = wall_now();
+  if (!consumers.empty() && queue_deadline_ <= now) TRY_VOID(hand_out(backend, consumers, now));
+  if (expiry_deadline_ <= wall_now()) TRY_VOID(collect_expired_keys(backend));
+  return {};
+}
+
+Result<void, Maintenance::Fatal> Maintenance::hand_out(SqliteBackend& backend,
+                                                       QueueConsumers& consumers, Instant now) {
+  TRY(QueueDequeueResult taken,
+      or_fatal(kDequeueFailed, queue_dequeue(backend, to_epoch_ms(now))));
+  if (taken.message) {
+    paused_at_limit_ = false;
+    backend.running_messages().insert(taken.message->id);
+    consumers.hand_out(std::move(*taken.message));
+  } else if (backend.running_messages().size() >= MAX_RUNNING_MESSAGES) {
+    // The reported instant is the due message that could not be taken.
+    paused_at_limit_ = true;
+    queue_deadline_ = next_poll(std::nullopt, QUEUE_SPREAD, wall_now());
+    return {};
+  }
+  queue_deadline_ = next_poll(taken.next_ready_ms, QUEUE_SPREAD, wall_now());
+  return {};
+}
+
+Result<void, Maintenance::Fatal> Maintenance::queue_woken(SqliteBackend& backend) {
+  TRY(auto next_ready, or_fatal(kNextReadyFailed, queue_next_ready(backend)));
+  queue_deadline_ = next_poll(next_ready, QUEUE_SPREAD, wall_now());
+  return {};
+}
+
+void Maintenance::running_message_finished() {
+  if (!paused_at_limit_) return;
+  paused_at_limit_ = false;
+  queue_deadline_ = wall_now();
+}
+
+Result<void, Maintenance::Fatal> Maintenance::collect_expired_keys(SqliteBackend& backend) {
+  TRY(auto next_expiry,
+      or_fatal(kCollectExpiredFailed, collect_expired(backend, to_epoch_ms(wall_now()))));
+  expiry_deadline_ = next_poll(next_expiry, EXPIRY_SPREAD, wall_now());
+  return {};
+}
+
+void Maintenance::wrote(const AtomicWrite& write) {
+  std::optional<int64_t> earliest;
+  for (const Mutation& m : write.mutations) {
+    if (m.expire_at && (!earliest || m.expire_at->ms < *earliest)) earliest = m.expire_at->ms;
+  }
+  if (!earliest || *earliest >= to_epoch_ms(expiry_deadline_)) return;
+  expiry_deadline_ = std::min(expiry_deadline_, next_poll(earliest, EXPIRY_SPREAD, wall_now()));
+}
+
+}  // namespace kv

@@ -1,0 +1,226 @@
+'use strict';
+// dequeueNextMessage and finishMessage end to end: messages enqueued by
+// atomic writes (protobufjs-encoded), delivered, retried, given up under
+// their fallback keys, across services and processes on one file.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const v8 = require('node:v8');
+const { spawn } = require('node:child_process');
+const h = require('./helpers');
+const { kv, b } = h;
+
+const enqueue = (db, payload, opts = {}) => h.write(db, {
+  enqueues: [{
+    payload, deadlineMs: opts.deadlineMs ?? Date.now(), keysIfUndelivered: opts.keys ?? [],
+    backoffSchedule: opts.schedule ?? [],
+  }],
+});
+const exact = (key) => ({ start: b(key), end: Buffer.concat([b(key), Buffer.from([0])]), limit: 1 });
+const readKey = async (db, key) => (await h.read(db, [exact(key)])).ranges[0].values[0];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Settles with `value` when `p` has not settled within `ms`.
+const within = (p, ms, value = 'pending') => Promise.race([p, sleep(ms).then(() => value)]);
+
+function memDb(t) {
+  const db = kv.open(':memory:', undefined, false);
+  t.after(() => kv.close(db, false));
+  return db;
+}
+
+test('a due message is delivered once as { bytes, messageId }, and finished with success is gone', async (t) => {
+  const db = memDb(t);
+  const payload = v8.serialize({ job: 1 });
+  await enqueue(db, payload);
+  const m = await kv.dequeueNextMessage(db, false);
+  assert.deepEqual(Object.keys(m), ['bytes', 'messageId']);
+  assert.ok(Buffer.isBuffer(m.bytes));
+  assert.deepEqual(m.bytes, payload);
+  assert.equal(await kv.finishMessage(db, m.messageId, true, false), undefined);
+  await assert.rejects(kv.finishMessage(db, m.messageId, true, false), { message: 'message not found', code: 'GenericFailure' });
+  // Nothing else is delivered: a second dequeue is still waiting.
+  assert.equal(await within(kv.dequeueNextMessage(db, false), 300), 'pending');
+});
+
+test('two due messages go to two consumers, in due order, with different ids; an empty payload is an empty Buffer', async (t) => {
+  const db = memDb(t);
+  await enqueue(db, b('second'), { deadlineMs: Date.now() - 10 });
+  await enqueue(db, Buffer.alloc(0), { deadlineMs: Date.now() - 20 });
+  const [m1, m2] = await Promise.all([kv.dequeueNextMessage(db, false), kv.dequeueNextMessage(db, false)]);
+  assert.equal(m1.bytes.length, 0);
+  assert.ok(Buffer.isBuffer(m1.bytes));
+  assert.deepEqual(m2.bytes, b('second'));
+  assert.notEqual(m1.messageId, m2.messageId);
+});
+
+test('a message is not delivered before its deadline', async (t) => {
+  const db = memDb(t);
+  const due = Date.now() + 400;
+  await enqueue(db, b('later'), { deadlineMs: due });
+  const m = await kv.dequeueNextMessage(db, false);
+  assert.ok(Date.now() >= due, `delivered ${due - Date.now()} ms early`);
+  assert.deepEqual(m.bytes, b('later'));
+});
+
+test('a failed message is retried after each delay, then given up under its fallback keys as V8 without expiry', async (t) => {
+  const db = memDb(t);
+  const payload = v8.serialize('undeliverable');
+  const before = (await enqueue(db, payload, { schedule: [50, 100], keys: [b('fallback-a'), b('fallback-b')] })).versionstamp;
+  const deliveries = [];
+  for (let i = 0; i < 3; i++) {
+    const m = await kv.dequeueNextMessage(db, false);
+    deliveries.push(Date.now());
+    assert.deepEqual(m.bytes, payload);
+    await kv.finishMessage(db, m.messageId, false, false);
+  }
+  assert.ok(deliveries[1] - deliveries[0] >= 45 && deliveries[2] - deliveries[1] >= 95, JSON.stringify(deliveries));
+  for (const key of ['fallback-a', 'fallback-b']) {
+    const e = await readKey(db, key);
+    assert.equal(e.encoding, 'VeV8');
+    assert.deepEqual(e.value, payload);
+    assert.ok(Buffer.compare(e.versionstamp, before) > 0);
+  }
+  assert.equal(await within(kv.dequeueNextMessage(db, false), 300), 'pending');
+});
+
+test('finishMessage ignores its database id; after close it rejects "Database is closed." and waiting dequeues resolve undefined', async () => {
+  const db = kv.open(':memory:', undefined, false);
+  await enqueue(db, b('one'));
+  await enqueue(db, b('two'));
+  const m1 = await kv.dequeueNextMessage(db, false);
+  const m2 = await kv.dequeueNextMessage(db, false);
+  assert.equal(await kv.finishMessage(db + 1000, m1.messageId, true, false), undefined);
+  const waiting = kv.dequeueNextMessage(db, false);
+  await sleep(50); // the call has reached the database (an id closed before it looks is "db not found")
+  kv.close(db, false);
+  assert.equal(await waiting, undefined);
+  await assert.rejects(kv.finishMessage(db, m2.messageId, true, false), { message: 'Database is closed.' });
+  await assert.rejects(kv.finishMessage(db, m2.messageId, true, false), { message: 'message not found' });
+  await assert.rejects(kv.dequeueNextMessage(db, false), { message: 'db not found', code: 'GenericFailure' });
+});
+
+test('message ids count from 0 across databases; log lines', () => {
+  const r = h.runChild(`
+    (async () => {
+      const dbs = [kv.open(':memory:', undefined, false), kv.open(':memory:', undefined, false)];
+      for (const db of dbs) await h.write(db, { enqueues: [{ payload: h.b('p'), deadlineMs: Date.now() }] });
+      const a = await kv.dequeueNextMessage(dbs[0], true);
+      const b = await kv.dequeueNextMessage(dbs[1], true);
+      await kv.finishMessage(7, b.messageId, false, true);
+      await kv.finishMessage(7, 99, true, true).catch((e) => console.log('rejected: ' + e.message));
+      const waiting = kv.dequeueNextMessage(dbs[0], true);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      kv.close(dbs[0], false);
+      await waiting;
+      console.log('ids ' + a.messageId + ' ' + b.messageId);
+    })();
+  `);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(r.stdout.trim().split('\n'), [
+    '[napi] dequeue_next_message: db_id=0',
+    '[napi] dequeue_next_message: received message db_id=0 message_id=0',
+    '[napi] dequeue_next_message: db_id=1',
+    '[napi] dequeue_next_message: received message db_id=1 message_id=1',
+    '[napi] finish_message db_id=7 message_id=1 success=false',
+    '[napi] finish_message db_id=7 message_id=99 success=true',
+    'rejected: message not found',
+    '[napi] dequeue_next_message: db_id=0',
+    '[napi] dequeue_next_message: no messages! db_id=0',
+    'ids 0 1',
+  ]);
+});
+
+test('two opens of one file share the wake-up: an enqueue through one reaches a consumer of the other at once', async (t) => {
+  const file = path.join(h.tmpDir(t), 'shared.db');
+  const a = kv.open(file, undefined, false);
+  const c = kv.open(file, undefined, false);
+  t.after(() => { kv.close(a, false); kv.close(c, false); });
+  const waiting = kv.dequeueNextMessage(c, false);
+  await sleep(50);
+  await enqueue(a, b('via a'));
+  const m = await within(waiting, 2000);
+  assert.notEqual(m, 'pending', 'not delivered within 2 s');
+  assert.deepEqual(m.bytes, b('via a'));
+  await kv.finishMessage(a, m.messageId, true, false);
+});
+
+test('a message enqueued by another process reaches a waiting consumer promptly', async (t) => {
+  const file = path.join(h.tmpDir(t), 'cross.db');
+  const db = kv.open(file, undefined, false);
+  t.after(() => kv.close(db, false));
+  const waiting = kv.dequeueNextMessage(db, false);
+  const r = h.runChild(`
+    (async () => {
+      const db = kv.open(${JSON.stringify(file)}, undefined, false);
+      await h.write(db, { enqueues: [{ payload: h.b('from afar'), deadlineMs: Date.now() }] });
+      kv.close(db, false);
+    })();
+  `);
+  assert.equal(r.status, 0, r.stderr);
+  const m = await within(waiting, 3000);
+  assert.notEqual(m, 'pending', 'not delivered within 3 s');
+  assert.deepEqual(m.bytes, b('from afar'));
+});
+
+test('a message held by a process killed with -9 is delivered again once its lease lapses', async (t) => {
+  const file = path.join(h.tmpDir(t), 'killed.db');
+  const child = spawn(process.execPath, ['-e', `
+    const h = require(${JSON.stringify(require.resolve('./helpers'))});
+    (async () => {
+      const db = h.kv.open(${JSON.stringify(file)}, undefined, false);
+      await h.write(db, { enqueues: [{ payload: h.b('survivor'), deadlineMs: Date.now(), backoffSchedule: [1] }] });
+      const m = await h.kv.dequeueNextMessage(db, false);
+      console.log('holding ' + m.bytes.toString());
+      setInterval(() => {}, 1000);
+    })();
+  `], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve) => child.stdout.once('data', (d) => resolve(d.toString().trim())));
+  assert.equal(line, 'holding survivor');
+  child.kill('SIGKILL');
+  await new Promise((resolve) => child.once('exit', resolve));
+  const killedAt = Date.now();
+  await sleep(5100); // the lease
+  const db = kv.open(file, undefined, false); // its start-up cleanup takes the message back
+  t.after(() => kv.close(db, false));
+  const m = await within(kv.dequeueNextMessage(db, false), 3000);
+  assert.notEqual(m, 'pending');
+  assert.deepEqual(m.bytes, b('survivor'));
+  assert.ok(Date.now() - killedAt >= 5000);
+  await kv.finishMessage(db, m.messageId, true, false);
+});
+
+test('keys written with an expiry are removed shortly after it', async (t) => {
+  const db = memDb(t);
+  const expireAtMs = Date.now() + 200;
+  await h.write(db, {
+    mutations: [
+      { ...h.setBytes('short', 'x'), expireAtMs },
+      h.setBytes('kept', 'y'),
+    ],
+  });
+  assert.ok(await readKey(db, 'short'), 'gone before its instant');
+  const deadline = Date.now() + 3000;
+  while ((await readKey(db, 'short')) && Date.now() < deadline) await sleep(50);
+  assert.equal(await readKey(db, 'short'), undefined, 'still there 3 s later');
+  assert.ok(Date.now() >= expireAtMs);
+  assert.ok(await readKey(db, 'kept'));
+});
+
+test('10,000 waiting dequeues occupy no thread; the database keeps serving; close answers all of them', async () => {
+  const threads = () => require('node:fs').readdirSync('/proc/self/task').length;
+  const db = kv.open(':memory:', undefined, false);
+  const other = kv.open(':memory:', undefined, false);
+  const before = threads();
+  const waiting = [];
+  for (let i = 0; i < 10000; i++) waiting.push(kv.dequeueNextMessage(db, false));
+  await h.write(db, { mutations: [h.setBytes('k', 'v')] });
+  assert.ok(await readKey(db, 'k'));
+  await h.write(other, { mutations: [h.setBytes('k', 'v')] });
+  assert.ok(threads() <= before + 2, `${before} -> ${threads()} threads`);
+  await enqueue(db, b('one'));
+  kv.close(db, false);
+  kv.close(other, false);
+  const results = await Promise.all(waiting);
+  assert.equal(results.filter((m) => m !== undefined).length <= 1, true);
+  assert.ok(results.filter((m) => m === undefined).length >= 9999);
+});
