@@ -10,13 +10,18 @@
 // (below 1: that share of the faults; 1: every fault of every scenario; n
 // above 1: every fault, n times over, for timing-dependent faults of the
 // worker thread), KV_TIME_LIMIT_S.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <functional>
 #include <future>
 #include <map>
@@ -80,6 +85,58 @@ std::string check_error(const SqliteBackendError& e) {
     return "unexpected code " + std::to_string(e.sqlite_code().value_or(0));
   }
   return "";
+}
+
+// Standard error goes to a file while a case runs, so the worker's report
+// can be read back.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  std::string text() const {
+    std::fflush(stderr);
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+// What the worker's report may be: the failed operation's prefix and the
+// injected failure's text.
+bool is_fatal_report(const std::string& line) {
+  static const char* kPrefixes[] = {"KV queue cleanup failed: ", "KV queue running keepalive failed: ",
+                                    "KV queue dequeue failed: ", "KV queue_next_ready failed: ",
+                                    "KV collect expired failed: "};
+  for (const char* prefix : kPrefixes) {
+    for (const std::string& text : kExpectedTexts) {
+      if (line == prefix + text + "\n") return true;
+    }
+  }
+  return false;
+}
+
+// The capture of the case running now (the worker's report of a fatal
+// maintenance failure lands there).
+StderrCapture* g_capture = nullptr;
+
+// "" when what the workers wrote to standard error is nothing, or one
+// fatal maintenance report.
+std::string check_reports() {
+  const std::string text = g_capture ? g_capture->text() : "";
+  return text.empty() || is_fatal_report(text) ? "" : "standard error: \"" + text + "\"";
 }
 
 struct FaultCase {
@@ -188,7 +245,17 @@ Scenario write_scenario() {
     } else {
       auto answer = write(db.value(), token_write("t1"), "write under fault");
       failed = !answer.ok();
-      if (!answer.ok()) {
+      if (!answer.ok() && answer.error().kind() == SqliteBackendError::Kind::DatabaseClosed) {
+        // The fault hit the start-up maintenance, which ended the worker:
+        // its report must be on standard error. Open again without the
+        // fault.
+        const std::string text = g_capture ? g_capture->text() : "";
+        if (!is_fatal_report(text)) bad = "closed without a maintenance report: \"" + text + "\"";
+        FaultVfs::instance().disarm_fault();
+        (void)db.value().close();
+        db = KvDatabase::create(fault_vfs_uri(path), kOpenFlags, ChangeNotifier::create(), {1});
+        if (!db.ok()) return "open after the fault failed: " + db.error().message();
+      } else if (!answer.ok()) {
         bad = check_error(answer.error());
       } else if (!answer.value()) {
         bad = "a write without checks reported a failed check";
@@ -401,7 +468,10 @@ void run_scenario(const Scenario& sc, const Settings& settings, const TempDir& r
     measure.disk_full = disk_full;
     vfs.arm_fault(measure);
     bool failed = false;
-    (void)sc.action(probe, failed);
+    {
+      StderrCapture capture(root.file("stderr.txt"));
+      (void)sc.action(probe, failed);
+    }
     const uint64_t total = vfs.fault_ops();
     vfs.reset();
 
@@ -416,17 +486,114 @@ void run_scenario(const Scenario& sc, const Settings& settings, const TempDir& r
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix);
         std::string bad = sc.setup(path);
         if (bad.empty()) {
+          StderrCapture capture(root.file("stderr.txt"));
+          g_capture = &capture;
           vfs.reset();
           vfs.arm_fault(fc.fault);
           failed = false;
           bad = sc.action(path, failed);
           vfs.reset();
+          if (bad.empty()) bad = check_reports();
+          g_capture = nullptr;
         }
         if (bad.empty()) bad = sc.verify(path, failed);
         Counts& c = counts[sc.name];
         ++c.cases;
         if (failed) ++c.failed_calls;
         tally.record(bad.empty(), sc.name + ", " + fc.describe() + " of " + std::to_string(total) + ": " + bad);
+      }
+    }
+  }
+}
+
+// ---- a maintenance fault ends the worker ----
+
+// The fault hits the worker's maintenance (an expiry run it scheduled for
+// a key written just before, or the hand-out of a message another
+// connection enqueued while a consumer waits): the worker reports on
+// standard error and ends; a waiting dequeue gets nothing; later reads and
+// writes fail with "Database is closed."; the file is intact and a new
+// open serves it.
+std::string maintenance_case(const std::string& path, const std::string& err_path, bool expiry,
+                             const FaultVfs::Fault& fault, std::string& report) {
+  if (!expiry) {
+    // A due message from another connection, there before the open.
+    PlainDb setup(path);
+    (void)query(setup.get(), "pragma journal_mode = wal");
+  }
+  auto db = KvDatabase::create(fault_vfs_uri(path), kOpenFlags, ChangeNotifier::create(), {1});
+  if (!db.ok()) return "open: " + db.error().message();
+  if (!expiry) {
+    PlainDb other(path);
+    const std::string r = query(other.get(),
+                                "insert into queue (ts, id, data, backoff_schedule, keys_if_undelivered) "
+                                "values (1, '00000000-0000-4000-8000-000000000000', x'00', '[]', '[]')");
+    if (r.rfind("error", 0) == 0) return "enqueue from another connection: " + r;
+  }
+  // A request is served only after the start-up maintenance: the fault
+  // below is for the maintenance that comes later.
+  if (!read_key(db.value(), "soon", "first read").ok()) return "first read failed";
+  const KvValueView v{KvValueView::Raw{"x"}};
+  auto dequeued = std::make_shared<std::promise<bool>>();
+  auto dequeue_answer = dequeued->get_future();
+  StderrCapture capture(err_path);
+  if (expiry) {
+    AtomicWrite w;
+    w.mutations.push_back(Mutation{"soon", MutationSet{v}, UtcTimestamp{utc_now().ms + 200}});
+    auto a = write(db.value(), std::move(w), "expiring write");
+    if (!a.ok() || !a.value()) return "expiring write failed";
+    FaultVfs::instance().arm_fault(fault);
+  } else {
+    FaultVfs::instance().arm_fault(fault);
+    db.value().dequeue_next_message([dequeued](auto m) { dequeued->set_value(m.has_value()); });
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (capture.text().empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  report = capture.text();
+  FaultVfs::instance().disarm_fault();
+  if (!is_fatal_report(report)) return "standard error: \"" + report + "\"";
+  if (!expiry && (dequeue_answer.wait_for(kAnswerBound) != std::future_status::ready || dequeue_answer.get())) {
+    return "the waiting dequeue was not answered with nothing";
+  }
+  auto r = read_key(db.value(), "soon", "read after the worker ended");
+  if (r.ok() || r.error().message() != "Database is closed.") return "read after the worker ended did not fail closed";
+  AtomicWrite w;
+  w.mutations.push_back(Mutation{"after", MutationSet{v}, std::nullopt});
+  auto a = write(db.value(), std::move(w), "write after the worker ended");
+  if (a.ok() || a.error().message() != "Database is closed.") return "write after the worker ended did not fail closed";
+  (void)db.value().close();
+  if (auto bad = integrity(path); !bad.empty()) return bad;
+  // A new open runs its start-up maintenance: the key expires, the message
+  // waits in the queue.
+  auto again = KvDatabase::create(path, kOpenFlags, ChangeNotifier::create(), {1});
+  if (!again.ok()) return "reopen: " + again.error().message();
+  (void)again.value().close();
+  PlainDb check(path);
+  const std::string state = query(check.get(), "select count(*) from kv") + " keys, " +
+                            query(check.get(), "select count(*) from queue") + " queued";
+  if (state != (expiry ? "0 keys, 0 queued" : "0 keys, 1 queued")) return "after reopen: " + state;
+  return "";
+}
+
+void run_maintenance_cases(const Settings& settings, const TempDir& root) {
+  for (const bool expiry : {true, false}) {
+    for (const bool disk_full : {false, true}) {
+      for (const bool persistent : {false, true}) {
+        if (past(settings) || (!expiry && disk_full)) continue;  // a hand-out's first failure is a read
+        FaultVfs::Fault fault;
+        fault.at = 1;
+        fault.persistent = persistent;
+        fault.disk_full = disk_full;
+        const std::string path = root.file("maintenance.db");
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix);
+        std::string report;
+        const std::string bad = maintenance_case(path, root.file("stderr.txt"), expiry, fault, report);
+        FaultVfs::instance().reset();
+        if (bad.empty() && !report.empty()) std::printf("maintenance fault reported: %s", report.c_str());
+        tally.record(bad.empty(), std::string("maintenance (") + (expiry ? "expiry run" : "hand-out") + "), " +
+                                      FaultCase{fault}.describe() + ": " + bad);
       }
     }
   }
@@ -446,6 +613,7 @@ int main() {
                                dequeue_scenario(false), expiry_scenario()}) {
       run_scenario(sc, settings, root, counts);
     }
+    run_maintenance_cases(settings, root);
   }
   for (const auto& [name, c] : counts) {
     std::printf("%s: %llu faults, %llu calls failed with the storage error\n", name.c_str(),
