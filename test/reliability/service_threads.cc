@@ -5,12 +5,15 @@
 // and close theirs again and again (the first opens race to create and
 // migrate the file). Each thread writes (a key of its own and a shared
 // counter), reads back, subscribes to its key on the notifier and expects
-// the change to have been reported by the time its write is answered, and
-// leaves a dequeue waiting that the close must answer with nothing.
+// the change to have been reported by the time its write is answered, some
+// writes enqueue a message, and each round leaves a dequeue waiting whose
+// message, if one is handed out, it finishes before its close (the close
+// answers a dequeue still waiting).
 //
 // Checks beside ThreadSanitizer's own (a report makes the process exit with
 // a failure status): every answer arrives, the counter equals the number
-// of acknowledged writes, every read sees the thread's own last write.
+// of acknowledged writes, every read sees the thread's own last write, and
+// every enqueued message is finished, queued or leased at the end.
 //
 // KV_SEED (varies the interleaving of operations), KV_SCALE (1: 8 threads
 // x 30 rounds), KV_TIME_LIMIT_S.
@@ -65,8 +68,15 @@ struct Shared {
   std::string path;
   std::shared_ptr<ChangeNotifier> notifier = ChangeNotifier::create();
   std::atomic<uint64_t> acked{0};
-  std::atomic<uint64_t> contended{0};  // writes refused because another connection held the lock
+  std::atomic<uint64_t> contended{0};
+  std::atomic<uint64_t> enqueued{0};  // messages of acknowledged writes
+  std::atomic<uint64_t> finished{0};  // messages finished successfully  // writes refused because another connection held the lock
 };
+
+std::string close_checked(const KvDatabase& db) {
+  auto closed = db.close();
+  return closed.ok() ? "" : "close: " + closed.error();
+}
 
 // One round: open (or reuse) a database, then `ops` operations, then close
 // (unless kept). Returns what went wrong, or "".
@@ -81,9 +91,10 @@ std::string round(Shared& shared, int thread, std::mt19937_64& rng, std::optiona
   const std::string key = "k/" + std::to_string(thread);
 
   // A consumer that waits through the round; the close answers it.
-  auto dequeued = std::make_shared<std::promise<bool>>();
+  using Dequeued = std::optional<QueueMessageHandle>;
+  auto dequeued = std::make_shared<std::promise<Dequeued>>();
   auto dequeue_answer = dequeued->get_future();
-  if (!kept) db->dequeue_next_message([dequeued](auto m) { dequeued->set_value(m.has_value()); });
+  if (!kept) db->dequeue_next_message([dequeued](Dequeued m) { dequeued->set_value(std::move(m)); });
 
   KeySubscription sub = shared.notifier->subscribe(key);
   for (int op = 0; op < ops; ++op) {
@@ -97,6 +108,8 @@ std::string round(Shared& shared, int thread, std::mt19937_64& rng, std::optiona
       w.mutations.push_back(Mutation{key, MutationSet{KvValueView{KvValueView::Raw{value}}}, std::nullopt});
       w.mutations.push_back(
           Mutation{"counter", MutationSum{KvValueView{KvValueView::U64{1}}, {}, {}, false}, std::nullopt});
+      const bool enqueue = rng() % 3 == 0;
+      if (enqueue) w.enqueues.push_back(Enqueue{"job", UtcTimestamp{1}, {}, std::nullopt});
       auto answer = write(*db, std::move(w));
       if (!answer) return "write: no answer";
       if (!answer->ok()) {
@@ -110,6 +123,7 @@ std::string round(Shared& shared, int thread, std::mt19937_64& rng, std::optiona
       }
       if (!answer->value()) return "write: a check-free write reported a failed check";
       ++shared.acked;
+      if (enqueue) ++shared.enqueued;
       if (!*told) return "write answered before its key's change was reported";
     } else {
       auto r = read(*db, key, key + '\x00');
@@ -127,12 +141,25 @@ std::string round(Shared& shared, int thread, std::mt19937_64& rng, std::optiona
   }
   (void)sub.cancel_on_change();
   if (kept) return "";
-  auto closed = db->close();
-  if (!closed.ok()) return "close: " + closed.error();
+  // A message handed out during the round is finished before the close.
+  if (dequeue_answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    Dequeued m = dequeue_answer.get();
+    if (!m) return "a dequeue was answered with nothing while its database was open";
+    auto p = std::make_shared<std::promise<Result<void, SqliteBackendError>>>();
+    auto f = p->get_future();
+    m->finish(true, [p](Result<void, SqliteBackendError> r) { p->set_value(std::move(r)); });
+    auto done = await(f);
+    if (!done) return "finish: no answer";
+    if (!done->ok()) return "finish: " + done->error().message();
+    ++shared.finished;
+    return close_checked(*db);
+  }
+  if (auto bad = close_checked(*db); !bad.empty()) return bad;
+  // The close answers a waiting dequeue (with nothing, or with a message
+  // handed out just before; that one stays leased and is taken back later).
   if (dequeue_answer.wait_for(kAnswerBound) != std::future_status::ready) {
     return "a waiting dequeue was not answered by the close";
   }
-  if (dequeue_answer.get()) return "a dequeue got a message though none was enqueued";
   return "";
 }
 
@@ -179,8 +206,17 @@ int main() {
   }
   tally.record(stored == shared.acked, "counter " + std::to_string(stored) + " but " +
                                            std::to_string(shared.acked.load()) + " writes acknowledged");
-  std::printf("%d threads, %llu writes acknowledged, %llu refused as busy\n", kThreads,
-              static_cast<unsigned long long>(shared.acked.load()),
-              static_cast<unsigned long long>(shared.contended.load()));
+  // No message lost: each is finished, still queued, or still leased.
+  const uint64_t left = std::stoull(query(db.get(), "select count(*) from queue")) +
+                        std::stoull(query(db.get(), "select count(*) from queue_running"));
+  tally.record(shared.finished + left == shared.enqueued,
+               std::to_string(shared.enqueued.load()) + " messages enqueued but " +
+                   std::to_string(shared.finished.load()) + " finished and " + std::to_string(left) + " left");
+  std::printf("%d threads, %llu writes acknowledged, %llu refused as busy, %llu messages enqueued, "
+              "%llu finished\n",
+              kThreads, static_cast<unsigned long long>(shared.acked.load()),
+              static_cast<unsigned long long>(shared.contended.load()),
+              static_cast<unsigned long long>(shared.enqueued.load()),
+              static_cast<unsigned long long>(shared.finished.load()));
   return tally.finish();
 }
