@@ -9,7 +9,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build/fuzz"}
 seconds=${KV_FUZZ_SECONDS:-60}
-targets="fuzz_snapshot_read fuzz_atomic_write fuzz_watch fuzz_v8_operand"
+targets="fuzz_snapshot_read fuzz_atomic_write fuzz_watch fuzz_v8_operand fuzz_queue_json"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_FUZZ=ON \

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "sqlite/backend.h"
+#include "sqlite/queue.h"
 #include "sqlite/queue_json.h"
 #include "sqlite/sum_operand.h"
 
@@ -31,8 +32,6 @@ constexpr std::string_view kUpsert =
     "version = :version, expiration_ms = :expiration_ms";
 constexpr std::string_view kDelete = "delete from kv where k = ?";
 constexpr std::string_view kReadValue = "select v, v_encoding from kv where k = ?";
-constexpr std::string_view kEnqueue =
-    "insert into queue (ts, id, data, backoff_schedule, keys_if_undelivered) values(?, ?, ?, ?, ?)";
 
 constexpr int64_t kNoExpiry = -1;
 
@@ -353,7 +352,7 @@ Result<void, SqliteBackendError> SqliteBackend::enqueue(const Enqueue& e) {
       e.backoff_schedule ? backoff_schedule_json(*e.backoff_schedule)
                          : backoff_schedule_json(DEFAULT_BACKOFF_SCHEDULE);
   const std::string keys = keys_if_undelivered_json(e.keys_if_undelivered);
-  TRY(CachedStatement stmt, statements_.get(kEnqueue));
+  TRY(CachedStatement stmt, statements_.get(kInsertQueueRow));
   TRY_VOID(stmt.bind_int64(1, e.deadline.ms));
   TRY_VOID(stmt.bind_text(2, id));
   TRY_VOID(stmt.bind_blob(3, e.payload));

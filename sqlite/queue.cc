@@ -23,9 +23,6 @@ constexpr std::string_view kNextReady = "select ts from queue order by ts limit 
 constexpr std::string_view kSelectRunning =
     "select deadline, id, data, backoff_schedule, keys_if_undelivered from queue_running where "
     "id = ?";
-constexpr std::string_view kInsertQueued =
-    "insert into queue (ts, id, data, backoff_schedule, keys_if_undelivered) values(?, ?, ?, ?, "
-    "?)";
 constexpr std::string_view kDeleteRunning = "delete from queue_running where id = ?";
 constexpr std::string_view kRenewLease = "update queue_running set deadline = ? where id = ?";
 // The batch size is CLEANUP_BATCH, written into the text.
@@ -70,10 +67,25 @@ SqliteBackendError malformed_column(QueueJsonError&& e) {
 // now + delay, held at the largest instant when a delay from a row
 // written by other software would pass it.
 int64_t add_ms(int64_t now_ms, uint64_t delay_ms) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (now_ms >= 0 && delay_ms > static_cast<uint64_t>(kMax - now_ms)) return kMax;
-  if (delay_ms > static_cast<uint64_t>(kMax)) return kMax;  // now_ms < 0 only
-  return now_ms + static_cast<int64_t>(delay_ms);
+  int64_t at;
+  // Computed exactly, then checked to fit; the delay only moves it up.
+  if (__builtin_add_overflow(now_ms, delay_ms, &at)) return std::numeric_limits<int64_t>::max();
+  return at;
+}
+
+// Steps `stmt` to its end, appending each row's first column (bytes).
+Result<void, SqliteBackendError> collect_first_column(CachedStatement& stmt,
+                                                      std::vector<std::string>& out) {
+  for (;;) {
+    TRY(bool row, stmt.step());
+    if (!row) return {};
+    out.emplace_back(stmt.column_blob(0));
+  }
+}
+
+// Wakes one queue consumer of any service on this file (after a commit).
+void wake_queue(SqliteBackend& backend) {
+  if (backend.notifier()) backend.notifier()->dequeue_signal().notify_one();
 }
 
 // The first integer of a one-column query, if it returns a row.
@@ -169,7 +181,7 @@ Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::strin
     return false;
   });
   if (!requeued.ok()) return Err{std::move(requeued).error()};
-  if (*requeued) backend.notifier()->dequeue_signal().notify_one();
+  if (*requeued) wake_queue(backend);
   return {};
 }
 
@@ -193,7 +205,7 @@ Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::st
   if (schedule->has_value() && !(*schedule)->empty()) {
     const std::vector<uint64_t>& delays = **schedule;
     const std::string rest = remaining_schedule_json(std::span(delays).subspan(1));
-    TRY(CachedStatement insert, backend.statements().get(kInsertQueued));
+    TRY(CachedStatement insert, backend.statements().get(kInsertQueueRow));
     TRY_VOID(insert.bind_int64(1, add_ms(now_ms, delays.front())));
     TRY_VOID(row_id.bind(insert, 2));
     TRY_VOID(data.bind(insert, 3));
@@ -240,11 +252,7 @@ Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t n
       {
         TRY(CachedStatement select, backend.statements().get(kSelectLapsed));
         TRY_VOID(select.bind_int64(1, now_ms));
-        for (;;) {
-          TRY(bool row, select.step());
-          if (!row) break;
-          ids.emplace_back(select.column_blob(0));
-        }
+        TRY_VOID(collect_first_column(select, ids));
       }
       lapsed = ids.size();
       size_t put_back = 0;
@@ -257,7 +265,7 @@ Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t n
     if (!requeued.ok()) return Err{std::move(requeued).error()};
     // Only now is each put-back row visible to other connections: a
     // consumer woken earlier could look too soon and sleep until its poll.
-    for (size_t i = 0; i < *requeued; ++i) backend.notifier()->dequeue_signal().notify_one();
+    for (size_t i = 0; i < *requeued; ++i) wake_queue(backend);
     if (lapsed == 0) return {};
   }
 }
@@ -277,11 +285,7 @@ Result<std::optional<int64_t>, SqliteBackendError> collect_expired(SqliteBackend
         {
           TRY(CachedStatement del, backend.statements().get(kDeleteExpired));
           TRY_VOID(del.bind_int64(1, now_ms));
-          for (;;) {
-            TRY(bool row, del.step());
-            if (!row) break;
-            removed.emplace_back(del.column_blob(0));
-          }
+          TRY_VOID(collect_first_column(del, removed));
         }
         if (!removed.empty()) {
           TRY(int64_t version, backend.raise_data_version_by(1));
@@ -290,7 +294,7 @@ Result<std::optional<int64_t>, SqliteBackendError> collect_expired(SqliteBackend
         return first_instant(backend, kNextExpiry);
       });
   if (!next.ok()) return next;
-  if (versionstamp) {
+  if (versionstamp && backend.notifier()) {
     for (const std::string& key : removed) {
       backend.notifier()->notify_key_changed(key, *versionstamp);
     }

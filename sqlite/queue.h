@@ -29,6 +29,11 @@ inline constexpr size_t MAX_RUNNING_MESSAGES = 100;
 // Lapsed leases taken back per cleanup transaction, oldest deadline first.
 inline constexpr int64_t CLEANUP_BATCH = 100;
 
+// The insert of a message into `queue`: an enqueue's new message, or a
+// failed one put back with the rest of its schedule.
+inline constexpr std::string_view kInsertQueueRow =
+    "insert into queue (ts, id, data, backoff_schedule, keys_if_undelivered) values(?, ?, ?, ?, ?)";
+
 // A message handed out by the queue: its identifier (queue_running.id) and
 // payload.
 struct DequeuedMessage {
@@ -57,7 +62,8 @@ Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::strin
 // `queue` after the next delay of its schedule (true), or gives it up
 // (false): writes its payload as V8 under each fallback key, with the data
 // version raised by 1 to 9, and no notification. False and no change when
-// the row is gone. A malformed JSON column is a GenericError.
+// the row is gone. A malformed JSON column is a GenericError of class
+// "TypeError" whose message is the JSON reader's description.
 Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::string_view id,
                                                  int64_t now_ms);
 

@@ -284,6 +284,39 @@ TEST_F(QueueTest, MalformedQueueColumnsFailWithTheReadersDescription) {
   EXPECT_EQ(cleanup.error().message(), cases[3].message);
 }
 
+// A row that a statement must remove is left in place (here by a trigger,
+// as a foreign program might install): the operation fails and rolls back.
+TEST_F(QueueTest, ARowThatMustChangeButDoesNotIsAFaultNotACrash) {
+  struct Case {
+    std::string table;
+    std::function<Result<void, SqliteBackendError>()> operation;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"queue",
+       [&]() -> Result<void, SqliteBackendError> {
+         TRY_VOID(queue_dequeue(*backend_, 1000));
+         return {};
+       },
+       "Removing the dequeued message from the queue did not change exactly one row"},
+      {"queue_running", [&] { return queue_finish(*backend_, "m", false, 1000); },
+       "Removing the message from the running messages did not change exactly one row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    sql("drop trigger if exists keep; delete from queue; delete from queue_running;"
+        "insert into queue values (10, 'q', x'00', '[]', '[]');");
+    insert_running(100, "m", "[5]", "[]");
+    sql("create trigger keep before delete on " + c.table + " begin select raise(ignore); end");
+    auto r = c.operation();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), SqliteBackendError::Kind::SqliteError);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(q("select ts, id from queue") + "/" + q("select deadline, id from queue_running"),
+              "10|q/100|m");
+  }
+}
+
 TEST_F(QueueTest, CleanupTakesBackLapsedLeasesOnly) {
   insert_running(100, "retry", "[10,20]", "[[1]]");
   insert_running(200, "give-up", "[]", "[[7]]");

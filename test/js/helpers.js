@@ -26,6 +26,8 @@ const decode = (type, buf) =>
   T(type).toObject(T(type).decode(buf), { defaults: true, longs: String, bytes: Buffer, enums: String });
 
 const b = (s) => Buffer.from(s);
+// The range holding exactly `key`.
+const exact = (key) => ({ start: b(key), end: Buffer.concat([b(key), Buffer.from([0])]), limit: 1 });
 const readRequest = (ranges) => encode('SnapshotRead', { ranges });
 const writeRequest = (w) => encode('AtomicWrite', w);
 
@@ -49,6 +51,27 @@ function tmpDir(t) {
 
 // Runs `source` in a fresh node process (with the addon at `kv` and these
 // helpers at `h`), returning { status, signal, stdout, stderr }.
+// Starts a process that enqueues `payload` (with `backoffSchedule`) into
+// `file`, dequeues it and holds it, never finishing; resolves with the
+// child once it holds the message.
+async function holdMessageInChild(file, payload, backoffSchedule) {
+  const { spawn } = require('node:child_process');
+  const child = spawn(process.execPath, ['-e', `
+    const h = require(${JSON.stringify(__filename)});
+    (async () => {
+      const db = h.kv.open(${JSON.stringify(file)}, undefined, false);
+      await h.write(db, { enqueues: [{ payload: h.b(${JSON.stringify(payload)}), deadlineMs: Date.now(),
+                                       backoffSchedule: ${JSON.stringify(backoffSchedule)} }] });
+      const m = await h.kv.dequeueNextMessage(db, false);
+      console.log('holding ' + m.bytes.toString());
+      setInterval(() => {}, 1000);
+    })();
+  `], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve) => child.stdout.once('data', (d) => resolve(d.toString().trim())));
+  if (line !== `holding ${payload}`) throw new Error(`child said ${line}`);
+  return child;
+}
+
 function runChild(source, { timeout = 60000, env = {} } = {}) {
   const prelude = `const h = require(${JSON.stringify(__filename)}); const kv = h.kv;\n`;
   const r = spawnSync(process.execPath, ['-e', prelude + source], {
@@ -60,6 +83,6 @@ function runChild(source, { timeout = 60000, env = {} } = {}) {
 }
 
 module.exports = {
-  kv, root, addonPath, encode, decode, b, read, write, readRequest, writeRequest, setBytes, tmpDir, runChild,
+  kv, root, addonPath, encode, decode, b, exact, read, write, readRequest, writeRequest, setBytes, tmpDir, runChild, holdMessageInChild,
   MutationType, ValueEncoding, AtomicWriteStatus,
 };

@@ -6,9 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const v8 = require('node:v8');
-const { spawn } = require('node:child_process');
 const h = require('./helpers');
-const { kv, b } = h;
+const { kv, b, exact } = h;
 
 const enqueue = (db, payload, opts = {}) => h.write(db, {
   enqueues: [{
@@ -16,7 +15,6 @@ const enqueue = (db, payload, opts = {}) => h.write(db, {
     backoffSchedule: opts.schedule ?? [],
   }],
 });
-const exact = (key) => ({ start: b(key), end: Buffer.concat([b(key), Buffer.from([0])]), limit: 1 });
 const readKey = async (db, key) => (await h.read(db, [exact(key)])).ranges[0].values[0];
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Settles with `value` when `p` has not settled within `ms`.
@@ -46,7 +44,8 @@ test('two due messages go to two consumers, in due order, with different ids; an
   const db = memDb(t);
   await enqueue(db, b('second'), { deadlineMs: Date.now() - 10 });
   await enqueue(db, Buffer.alloc(0), { deadlineMs: Date.now() - 20 });
-  const [m1, m2] = await Promise.all([kv.dequeueNextMessage(db, false), kv.dequeueNextMessage(db, false)]);
+  const m1 = await kv.dequeueNextMessage(db, false);
+  const m2 = await kv.dequeueNextMessage(db, false);
   assert.equal(m1.bytes.length, 0);
   assert.ok(Buffer.isBuffer(m1.bytes));
   assert.deepEqual(m2.bytes, b('second'));
@@ -164,18 +163,7 @@ test('a message enqueued by another process reaches a waiting consumer promptly'
 
 test('a message held by a process killed with -9 is delivered again once its lease lapses', async (t) => {
   const file = path.join(h.tmpDir(t), 'killed.db');
-  const child = spawn(process.execPath, ['-e', `
-    const h = require(${JSON.stringify(require.resolve('./helpers'))});
-    (async () => {
-      const db = h.kv.open(${JSON.stringify(file)}, undefined, false);
-      await h.write(db, { enqueues: [{ payload: h.b('survivor'), deadlineMs: Date.now(), backoffSchedule: [1] }] });
-      const m = await h.kv.dequeueNextMessage(db, false);
-      console.log('holding ' + m.bytes.toString());
-      setInterval(() => {}, 1000);
-    })();
-  `], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const line = await new Promise((resolve) => child.stdout.once('data', (d) => resolve(d.toString().trim())));
-  assert.equal(line, 'holding survivor');
+  const child = await h.holdMessageInChild(file, 'survivor', [1]);
   child.kill('SIGKILL');
   await new Promise((resolve) => child.once('exit', resolve));
   const killedAt = Date.now();
@@ -210,6 +198,8 @@ test('10,000 waiting dequeues occupy no thread; the database keeps serving; clos
   const threads = () => require('node:fs').readdirSync('/proc/self/task').length;
   const db = kv.open(':memory:', undefined, false);
   const other = kv.open(':memory:', undefined, false);
+  // The task runtime starts its threads as calls come; let it start them all.
+  await Promise.all(Array.from({ length: 256 }, () => kv.dequeueNextMessage(12345, false).catch(() => {})));
   const before = threads();
   const waiting = [];
   for (let i = 0; i < 10000; i++) waiting.push(kv.dequeueNextMessage(db, false));

@@ -6,7 +6,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const h = require('./helpers');
 const { kv, b } = h;
 
@@ -17,18 +16,7 @@ test('a lease lapsed in a killed process is taken back by the periodic cleanup o
     const file = path.join(h.tmpDir(t), 'periodic.db');
     const db = kv.open(file, undefined, false);
     t.after(() => kv.close(db, false));
-    const child = spawn(process.execPath, ['-e', `
-      const h = require(${JSON.stringify(require.resolve('./helpers'))});
-      (async () => {
-        const db = h.kv.open(${JSON.stringify(file)}, undefined, false);
-        await h.write(db, { enqueues: [{ payload: h.b('taken back'), deadlineMs: Date.now(), backoffSchedule: [0] }] });
-        const m = await h.kv.dequeueNextMessage(db, false);
-        console.log('holding ' + m.bytes.toString());
-        setInterval(() => {}, 1000);
-      })();
-    `], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const line = await new Promise((resolve) => child.stdout.once('data', (d) => resolve(d.toString().trim())));
-    assert.equal(line, 'holding taken back');
+    const child = await h.holdMessageInChild(file, 'taken back', [0]);
     const waiting = kv.dequeueNextMessage(db, false);
     child.kill('SIGKILL');
     const killedAt = Date.now();

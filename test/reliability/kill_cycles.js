@@ -17,28 +17,15 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
+const { settings, generator, sql, report } = require('./harness');
 const h = require('../js/helpers');
-const { kv, b } = h;
+const { kv, b, exact } = h;
 
-const arg = (name) => { const i = process.argv.indexOf(name); return i > 0 ? process.argv[i + 1] : undefined; };
-const cycles = Number(arg('--cycles') ?? process.env.KV_SCALE ?? 300);
-const seed = Number(arg('--seed') ?? process.env.KV_SEED ?? Math.floor(Math.random() * 2 ** 31));
+const { scale: cycles, seed } = settings('--cycles', 300);
 console.log(`kill cycles: ${cycles}, seed ${seed}`);
+const random = generator(seed);
 
-// mulberry32: small, seedable, good enough to place kills.
-let state = seed >>> 0;
-const random = () => {
-  state = (state + 0x6d2b79f5) >>> 0;
-  let t = state;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-};
-
-const u64 = (n) => { const x = Buffer.alloc(8); x.writeBigUInt64LE(BigInt(n)); return x; };
-const exact = (key) => ({ start: b(key), end: Buffer.concat([b(key), Buffer.from([0])]), limit: 1 });
-const sql = (file, query) => execFileSync('sqlite3', [file, query], { encoding: 'utf8' }).trim();
 
 // The child: opens the file (reporting "open" first), then writes until
 // killed. Write i of cycle c sets c/i/a, c/i/b, c/i/c to one token, adds 1
@@ -175,6 +162,5 @@ const stats = { committed: 0, unacknowledgedPresent: 0, killedWhileOpening: 0 };
   fs.rmSync(dir, { recursive: true, force: true });
   console.log(`writes committed: ${stats.committed} (${stats.unacknowledgedPresent} of them unacknowledged when killed); ` +
               `cycles killed while creating a file: ${stats.killedWhileOpening}`);
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exitCode = failed ? 1 : 0;
+  report(passed, failed);
 })();

@@ -18,26 +18,15 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
+const { settings, generator, sql, report } = require('./harness');
 const h = require('../js/helpers');
-const { kv, b } = h;
+const { kv, b, exact } = h;
 
-const arg = (name) => { const i = process.argv.indexOf(name); return i > 0 ? process.argv[i + 1] : undefined; };
-const kills = Number(arg('--kills') ?? process.env.KV_SCALE ?? 50);
-const seed = Number(arg('--seed') ?? process.env.KV_SEED ?? Math.floor(Math.random() * 2 ** 31));
+const { scale: kills, seed } = settings('--kills', 50);
 console.log(`queue crash cycles: ${kills} consumer kills, seed ${seed}`);
-
-let state = seed >>> 0;
-const random = () => { // mulberry32
-  state = (state + 0x6d2b79f5) >>> 0;
-  let t = state;
-  t = Math.imul(t ^ (t >>> 15), t | 1);
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-};
+const random = generator(seed);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const sql = (file, query) => execFileSync('sqlite3', [file, query], { encoding: 'utf8' }).trim();
-const exact = (key) => ({ start: b(key), end: Buffer.concat([b(key), Buffer.from([0])]), limit: 1 });
 
 const SCHEDULE = [20, 50, 100];
 const MESSAGES = 300;
@@ -222,6 +211,5 @@ async function keepaliveUnderLoad(dir) {
     }
   }
   fs.rmSync(dir, { recursive: true, force: true });
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exitCode = failed ? 1 : 0;
+  report(passed, failed);
 })();
