@@ -45,6 +45,7 @@ namespace fs = std::filesystem;
 constexpr auto kAnswerBound = std::chrono::seconds(30);
 
 Tally tally;
+uint64_t g_failed_but_durable = 0;  // writes reported failed and found committed
 
 // Waits for a continuation's answer; a missing answer is a hang, which
 // ends the run (the service cannot be trusted any further).
@@ -280,6 +281,9 @@ Scenario write_scenario() {
       return "state " + state;
     }
     if (!failed && state != "t2|t2|0300000000000000|3") return "acknowledged write lost: " + state;
+    // A commit whose flush failed after its last frame was written may
+    // still be found whole on reopen: reported failed, yet durable.
+    if (failed && state == "t2|t2|0300000000000000|3") ++g_failed_but_durable;
     return "";
   };
   return s;
@@ -619,5 +623,7 @@ int main() {
     std::printf("%s: %llu faults, %llu calls failed with the storage error\n", name.c_str(),
                 static_cast<unsigned long long>(c.cases), static_cast<unsigned long long>(c.failed_calls));
   }
+  std::printf("write with an enqueue: %llu reported failed and found committed afterwards\n",
+              static_cast<unsigned long long>(g_failed_but_durable));
   return tally.finish();
 }
