@@ -585,7 +585,10 @@ void run_maintenance_cases(const Settings& settings, const TempDir& root) {
   for (const bool expiry : {true, false}) {
     for (const bool disk_full : {false, true}) {
       for (const bool persistent : {false, true}) {
-        if (past(settings) || (!expiry && disk_full)) continue;  // a hand-out's first failure is a read
+        // A hand-out's first operation is a read, so no full disk; and only
+        // a lasting fault: a single one may be taken by the best-effort
+        // look for other connections' commits, which the worker ignores.
+        if (past(settings) || (!expiry && (disk_full || !persistent))) continue;
         FaultVfs::Fault fault;
         fault.at = 1;
         fault.persistent = persistent;
