@@ -33,6 +33,17 @@
 #include "service/kv_database.h"
 #include "test/reliability/harness.h"
 
+#if defined(__SANITIZE_THREAD__)
+// One exemption, inside SQLite: a connection starting a read looks at the
+// WAL index's backfill count in the shared -shm mapping before it takes a
+// read lock, and checks it again afterwards, while another connection may
+// be rebuilding the index under its exclusive lock (first opens of a new
+// file). SQLite designs that read to race and validates it; the shm locks
+// that order the rest are invisible to ThreadSanitizer. Races anywhere else
+// in SQLite, and all in our code, are still reported.
+extern "C" const char* __tsan_default_suppressions() { return "race:walTryBeginRead\n"; }
+#endif
+
 namespace kv::reliability {
 namespace {
 
