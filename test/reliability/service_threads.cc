@@ -24,8 +24,10 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +83,12 @@ struct Shared {
   std::atomic<uint64_t> acked{0};
   std::atomic<uint64_t> contended{0};
   std::atomic<uint64_t> enqueued{0};  // messages of acknowledged writes
-  std::atomic<uint64_t> finished{0};  // messages finished successfully  // writes refused because another connection held the lock
+  std::atomic<uint64_t> finished{0};  // successful finishes
+  std::mutex mu;
+  // Ids of the messages finished. A message whose lease lapsed (its
+  // service stalled past the 5 s lease, waiting for another connection's
+  // lock) is taken back and may be delivered and finished again.
+  std::set<std::string> finished_ids;  // guarded by mu  // writes refused because another connection held the lock
 };
 
 std::string close_checked(const KvDatabase& db) {
@@ -163,6 +170,10 @@ std::string round(Shared& shared, int thread, std::mt19937_64& rng, std::optiona
     if (!done) return "finish: no answer";
     if (!done->ok()) return "finish: " + done->error().message();
     ++shared.finished;
+    {
+      std::lock_guard lock(shared.mu);
+      shared.finished_ids.insert(m->id());
+    }
     return close_checked(*db);
   }
   if (auto bad = close_checked(*db); !bad.empty()) return bad;
@@ -217,17 +228,25 @@ int main() {
   }
   tally.record(stored == shared.acked, "counter " + std::to_string(stored) + " but " +
                                            std::to_string(shared.acked.load()) + " writes acknowledged");
-  // No message lost: each is finished, still queued, or still leased.
-  const uint64_t left = std::stoull(query(db.get(), "select count(*) from queue")) +
-                        std::stoull(query(db.get(), "select count(*) from queue_running"));
-  tally.record(shared.finished + left == shared.enqueued,
+  // No message lost: each was finished, or is still queued or leased (a
+  // message taken back after a lapsed lease may be both).
+  std::set<std::string> accounted = shared.finished_ids;
+  for (const char* table : {"queue", "queue_running"}) {
+    const std::string ids = query(db.get(), std::string("select id from ") + table);
+    for (size_t pos = 0; pos < ids.size();) {
+      const size_t end = std::min(ids.find('\n', pos), ids.size());
+      accounted.insert(ids.substr(pos, end - pos));
+      pos = end + 1;
+    }
+  }
+  tally.record(accounted.size() == shared.enqueued,
                std::to_string(shared.enqueued.load()) + " messages enqueued but " +
-                   std::to_string(shared.finished.load()) + " finished and " + std::to_string(left) + " left");
+                   std::to_string(accounted.size()) + " finished or left");
   std::printf("%d threads, %llu writes acknowledged, %llu refused as busy, %llu messages enqueued, "
-              "%llu finished\n",
+              "%zu finished (%llu finishes)\n",
               kThreads, static_cast<unsigned long long>(shared.acked.load()),
               static_cast<unsigned long long>(shared.contended.load()),
-              static_cast<unsigned long long>(shared.enqueued.load()),
+              static_cast<unsigned long long>(shared.enqueued.load()), shared.finished_ids.size(),
               static_cast<unsigned long long>(shared.finished.load()));
   return tally.finish();
 }
