@@ -43,7 +43,10 @@
 // file). SQLite designs that read to race and validates it; the shm locks
 // that order the rest are invisible to ThreadSanitizer. Races anywhere else
 // in SQLite, and all in our code, are still reported.
-extern "C" const char* __tsan_default_suppressions() { return "race:walTryBeginRead\n"; }
+// (Exported, so that the sanitizer's runtime finds it.)
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race:walTryBeginRead\n";
+}
 #endif
 
 namespace kv::reliability {
