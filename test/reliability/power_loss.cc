@@ -1,6 +1,7 @@
 // Simulated power loss. Each case runs a short workload of atomic writes on
 // a new file through the fault VFS (opening and migrating it, committing,
-// sometimes closing and reopening it, with checkpoints small or default),
+// sometimes closing and reopening it, with the log restarted by checkpoints
+// after a few frames or at the default bound),
 // cuts the power at a random mutating file operation, and reopens what the
 // cut left behind: the image of each file as of its last sync plus a random
 // part of the writes since. The reopened copy must pass integrity_check and
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 // What one case does, drawn from its seed.
 struct Workload {
   int writes;
-  int autocheckpoint;  // pages; SQLite's default is 1000
+  int checkpoint_frames;  // the log's restart threshold; the engine's default is 1000
   int reopen_after;    // close and reopen after this write (-1: never)
   std::vector<int> value_sizes;
 
@@ -41,7 +42,7 @@ struct Workload {
     std::mt19937_64 rng(seed);
     writes = 8 + int(rng() % 32);
     const int checkpoints[] = {1000, 2, 5, 16};
-    autocheckpoint = checkpoints[rng() % 4];
+    checkpoint_frames = checkpoints[rng() % 4];
     reopen_after = rng() % 2 ? int(rng() % uint64_t(writes)) : -1;
     for (int w = 0; w < writes; ++w) {
       // Mostly small rows, some spilling onto overflow pages.
@@ -64,20 +65,21 @@ uint64_t version_of(const Versionstamp& v) {
   return n;
 }
 
-std::unique_ptr<SqliteBackend> open_primary(const std::string& path, int autocheckpoint,
+std::unique_ptr<SqliteBackend> open_primary(const std::string& path, int restart_frames,
                                             std::string* error) {
   auto conn = open_connection(path, kOpenFlags);
   if (!conn.ok()) {
     *error = conn.error().message();
     return nullptr;
   }
+  // The engine's own log bound, at a threshold that makes its RESTART
+  // checkpoints (and the log starting over) frequent.
+  conn.value().limit_wal(std::make_unique<WalLimit>(restart_frames));
   auto backend = SqliteBackend::create(std::move(conn).value(), ChangeNotifier::create(), true);
   if (!backend.ok()) {
     *error = backend.error().message();
     return nullptr;
   }
-  const std::string pragma = "pragma wal_autocheckpoint = " + std::to_string(autocheckpoint);
-  sqlite3_exec(backend.value()->db(), pragma.c_str(), nullptr, nullptr, nullptr);
   return std::move(backend).value();
 }
 
@@ -85,7 +87,7 @@ std::unique_ptr<SqliteBackend> open_primary(const std::string& path, int autoche
 // `acked` gets the commit version of every acknowledged write.
 void run(const Workload& wl, const std::string& uri, std::map<int, uint64_t>& acked) {
   std::string error;
-  auto backend = open_primary(uri, wl.autocheckpoint, &error);
+  auto backend = open_primary(uri, wl.checkpoint_frames, &error);
   if (!backend) return;
   for (int w = 0; w < wl.writes; ++w) {
     const std::string a = key_a(w), b = key_b(w), value = value_of(w, wl.value_sizes[size_t(w)]);
@@ -101,7 +103,7 @@ void run(const Workload& wl, const std::string& uri, std::map<int, uint64_t>& ac
     acked[w] = version_of(*entries[0].value());
     if (w == wl.reopen_after) {
       backend.reset();
-      backend = open_primary(uri, wl.autocheckpoint, &error);
+      backend = open_primary(uri, wl.checkpoint_frames, &error);
       if (!backend) return;
     }
   }
