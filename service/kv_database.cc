@@ -41,10 +41,13 @@ struct KvDatabase::State {
   WorkerHandle primary;
   std::vector<WorkerHandle> readers;
   std::shared_ptr<ChangeNotifier> notifier;
+  // Raised with the shutdown: ends the service's watch streams.
+  std::shared_ptr<BroadcastSignal> closed = std::make_shared<BroadcastSignal>();
 
   void raise_shutdown() const {
     primary.requests->raise_shutdown();
     for (const auto& r : readers) r.requests->raise_shutdown();
+    if (closed->epoch() == 0) closed->notify_all();
   }
 
   // A service dropped without close() (not done by the binding, which
@@ -171,6 +174,10 @@ void KvDatabase::dequeue_next_message(DequeueDone done) const {
     done(QueueMessageHandle(std::move(message->id), std::move(message->payload), std::move(requests)));
   });
   state_->primary.requests->send(DequeueRequest{std::move(reply)});
+}
+
+WatchStream KvDatabase::watch(std::vector<std::string> keys) const {
+  return WatchStream(std::move(keys), state_->notifier, state_->primary.requests, state_->closed);
 }
 
 const std::shared_ptr<ChangeNotifier>& KvDatabase::notifier() const { return state_->notifier; }
