@@ -6,7 +6,8 @@
 // migrate the file). Each thread writes (a key of its own and a shared
 // counter), reads back, subscribes to its key on the notifier and expects
 // the change to have been reported by the time its write is answered, some
-// writes enqueue a message, and each round leaves a dequeue waiting whose
+// writes enqueue a message, each round watches another thread's key and the
+// counter (the close must end the watch), and each round leaves a dequeue waiting whose
 // message, if one is handed out, it finishes before its close (the close
 // answers a dequeue still waiting).
 //
@@ -87,12 +88,37 @@ struct Shared {
   std::atomic<uint64_t> contended{0};
   std::atomic<uint64_t> enqueued{0};  // messages of acknowledged writes
   std::atomic<uint64_t> finished{0};  // successful finishes
+  std::atomic<uint64_t> watch_reports{0};
   std::mutex mu;
   // Ids of the messages finished. A message whose lease lapsed (its
   // service stalled past the 5 s lease, waiting for another connection's
   // lock) is taken back and may be delivered and finished again.
   std::set<std::string> finished_ids;  // guarded by mu  // writes refused because another connection held the lock
 };
+
+// A watch polled over and over until it ends, fails, or is told to stop.
+struct WatchChain {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reports{0};
+  std::atomic<bool> settled{false};
+  std::promise<std::string> ended;  // "" for an end, or what went wrong
+  void settle(std::string what) {
+    if (!settled.exchange(true)) ended.set_value(std::move(what));
+  }
+};
+
+void poll_watch(std::shared_ptr<WatchChain> chain, WatchStream stream, size_t keys) {
+  std::move(stream).next([chain, keys](WatchStream next, WatchItem item) {
+    if (auto* report = std::get_if<WatchReport>(&item)) {
+      ++chain->reports;
+      if (report->size() != keys) return chain->settle("a watch report of the wrong size");
+      if (chain->stop) return chain->settle("");
+      return poll_watch(chain, std::move(next), keys);
+    }
+    if (auto* error = std::get_if<JsErrorBox>(&item)) return chain->settle("watch: " + error->message);
+    chain->settle("");
+  });
+}
 
 std::string close_checked(const KvDatabase& db) {
   auto closed = db.close();
@@ -116,6 +142,11 @@ std::string round(Shared& shared, int thread, std::mt19937_64& rng, std::optiona
   auto dequeued = std::make_shared<std::promise<Dequeued>>();
   auto dequeue_answer = dequeued->get_future();
   if (!kept) db->dequeue_next_message([dequeued](Dequeued m) { dequeued->set_value(std::move(m)); });
+
+  // A watch of the next thread's key and the shared counter, for the round.
+  auto watch = std::make_shared<WatchChain>();
+  auto watch_ended = watch->ended.get_future();
+  poll_watch(watch, db->watch({"k/" + std::to_string((thread + 1) % kThreads), "counter"}), 2);
 
   KeySubscription sub = shared.notifier->subscribe(key);
   for (int op = 0; op < ops; ++op) {
@@ -161,6 +192,8 @@ std::string round(Shared& shared, int thread, std::mt19937_64& rng, std::optiona
     if (rng() % 8 == 0) std::this_thread::yield();
   }
   (void)sub.cancel_on_change();
+  watch->stop = true;  // a kept database's watch ends at its next report
+  shared.watch_reports += watch->reports;
   if (kept) return "";
   // A message handed out during the round is finished before the close.
   if (dequeue_answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -177,9 +210,15 @@ std::string round(Shared& shared, int thread, std::mt19937_64& rng, std::optiona
       std::lock_guard lock(shared.mu);
       shared.finished_ids.insert(m->id());
     }
-    return close_checked(*db);
+    if (auto bad = close_checked(*db); !bad.empty()) return bad;
+    if (watch_ended.wait_for(kAnswerBound) != std::future_status::ready) return "the close did not end a watch";
+    return watch_ended.get();
   }
   if (auto bad = close_checked(*db); !bad.empty()) return bad;
+  // The close ends the round's watch, which reported at least once.
+  if (watch_ended.wait_for(kAnswerBound) != std::future_status::ready) return "the close did not end a watch";
+  if (auto bad = watch_ended.get(); !bad.empty()) return bad;
+  if (watch->reports == 0) return "a watch never reported";
   // The close answers a waiting dequeue (with nothing, or with a message
   // handed out just before; that one stays leased and is taken back later).
   if (dequeue_answer.wait_for(kAnswerBound) != std::future_status::ready) {
@@ -246,10 +285,11 @@ int main() {
                std::to_string(shared.enqueued.load()) + " messages enqueued but " +
                    std::to_string(accounted.size()) + " finished or left");
   std::printf("%d threads, %llu writes acknowledged, %llu refused as busy, %llu messages enqueued, "
-              "%zu finished (%llu finishes)\n",
+              "%zu finished (%llu finishes), %llu watch reports\n",
               kThreads, static_cast<unsigned long long>(shared.acked.load()),
               static_cast<unsigned long long>(shared.contended.load()),
               static_cast<unsigned long long>(shared.enqueued.load()), shared.finished_ids.size(),
-              static_cast<unsigned long long>(shared.finished.load()));
+              static_cast<unsigned long long>(shared.finished.load()),
+              static_cast<unsigned long long>(shared.watch_reports.load()));
   return tally.finish();
 }
