@@ -55,6 +55,21 @@ inline std::string_view column_bytes(sqlite3_stmt* s, int col) {
   return p && n > 0 ? std::string_view(static_cast<const char*>(p), size_t(n)) : std::string_view();
 }
 
+// SQLite initialises itself and seeds its random generator on first use,
+// and neither step is free of data races when several threads open their
+// first connections at the same moment (its "already done" flags are
+// plain variables). Doing both once, under a C++ static's lock, before any
+// connection is opened, leaves nothing for the racing threads to do.
+bool initialise_sqlite_once() {
+  static const bool ready = [] {
+    if (sqlite3_initialize() != SQLITE_OK) return false;
+    unsigned char seed;
+    sqlite3_randomness(1, &seed);
+    return true;
+  }();
+  return ready;
+}
+
 }  // namespace
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -76,6 +91,7 @@ Connection::~Connection() {
 }
 
 Result<Connection, SqliteBackendError> open_connection(const std::string& path, int flags) {
+  if (!initialise_sqlite_once()) return Err{sqlite_failure(nullptr, SQLITE_ERROR)};
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Connection conn(raw);  // closes a handle SQLite returned with a failure
