@@ -14,6 +14,7 @@ namespace {
 struct Settlement {
   napi_deferred deferred;
   Outcome outcome;
+  std::chrono::nanoseconds took;  // from the call's start to this settlement
 };
 
 }  // namespace
@@ -36,6 +37,7 @@ struct SettlementChannel::Shared {
   uint64_t pending = 0;  // unsettled promises; the function is referenced while > 0
   napi_ref set_immediate = nullptr;
   napi_ref drain_function = nullptr;
+  std::shared_ptr<LoopSpin> spin;  // null: completions are waited for by sleeping
 };
 
 namespace {
@@ -106,6 +108,7 @@ void reject_with(napi_env env, napi_deferred deferred, const ErrorValue& error) 
 // Settles one promise. REQUIRES: JavaScript thread.
 void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement> s) {
   if (--channel.pending == 0) napi_unref_threadsafe_function(env, channel.tsfn);
+  if (channel.spin) channel.spin->call_finished(s->took);
   if (s->deferred == nullptr) return;
   if (auto* error = std::get_if<ErrorValue>(&s->outcome.v)) {
     reject_with(env, s->deferred, *error);
@@ -189,6 +192,7 @@ void finalize_channel(napi_env, void* data, void*) {
 
 void delete_instance_data(napi_env env, void* data, void*) {
   std::unique_ptr<ChannelRef> ref(static_cast<ChannelRef*>(data));
+  ref->shared->spin.reset();
   for (napi_ref* r : {&ref->shared->set_immediate, &ref->shared->drain_function}) {
     if (*r) napi_delete_reference(env, *r);
     *r = nullptr;
@@ -208,6 +212,7 @@ napi_status SettlementChannel::install(napi_env env) {
     status = napi_create_function(env, "kvstoreSettle", NAPI_AUTO_LENGTH, drain_callback, shared.get(), &drain_fn);
   if (status == napi_ok) status = napi_create_reference(env, drain_fn, 1, &shared->drain_function);
   if (status != napi_ok) return status;
+  shared->spin = LoopSpin::install(env);
 
   auto* finalize_ref = new ChannelRef{shared};
   status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, finalize_ref,
@@ -232,6 +237,8 @@ Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_val
   status = napi_create_promise(env, &p.deferred_, promise);
   if (status != napi_ok) return Err{ErrorValue{status, "Failed to create a promise", {}}};
   if (p.channel_->pending++ == 0) napi_ref_threadsafe_function(env, p.channel_->tsfn);
+  if (p.channel_->spin) p.channel_->spin->call_started();
+  p.started_ = std::chrono::steady_clock::now();
   p.settled_ = false;
   return p;
 }
@@ -239,6 +246,7 @@ Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_val
 PendingPromise::PendingPromise(PendingPromise&& o) noexcept
     : channel_(std::move(o.channel_)),
       deferred_(o.deferred_),
+      started_(o.started_),
       settled_(std::exchange(o.settled_, true)) {}
 
 PendingPromise::~PendingPromise() {
@@ -252,7 +260,8 @@ void PendingPromise::settle(Outcome outcome) {
 
 void PendingPromise::send(napi_deferred deferred, Outcome outcome) {
   settled_ = true;
-  auto s = std::make_unique<Settlement>(Settlement{deferred, std::move(outcome)});
+  auto s = std::make_unique<Settlement>(
+      Settlement{deferred, std::move(outcome), std::chrono::steady_clock::now() - started_});
   std::lock_guard lock(channel_->mu);
   if (channel_->finalized) return;
   channel_->queue.push_back(s.release());

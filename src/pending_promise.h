@@ -22,6 +22,7 @@
 
 #include <node_api.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "proto/encode.h"
 #include "proto/result.h"
 #include "src/js_error.h"
+#include "src/loop_spin.h"
 
 namespace kv::js {
 
@@ -83,6 +85,7 @@ class PendingPromise {
 
   std::shared_ptr<SettlementChannel::Shared> channel_;
   napi_deferred deferred_ = nullptr;
+  std::chrono::steady_clock::time_point started_{};
   bool settled_ = true;
 };
 
