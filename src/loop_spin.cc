@@ -106,8 +106,11 @@ void LoopSpin::call_started() {
 
 void LoopSpin::call_finished(nanoseconds took) {
   if (in_flight_ > 0) --in_flight_;
-  // Moving average over roughly the last eight calls.
-  average_ns_ += (took.count() - average_ns_) / 8;
+  // Moving average over roughly the last eight calls, each counted at most
+  // as the longest window: one stall (a preempted thread, a collection)
+  // must not switch the polling off for the quick calls that follow.
+  const int64_t sample = std::min<int64_t>(took.count(), kMaxWindowNs);
+  average_ns_ += (sample - average_ns_) / 8;
   if (in_flight_ > 0 && expect_soon()) extend(Clock::now());
 }
 
