@@ -213,6 +213,20 @@ function timeEach(n, fn) {
   return pct(xs, 0.5);
 }
 
+// CPU the process spends per second with open databases that have just
+// served calls and now have nothing in flight, against the same wait with
+// none open.
+async function idleCpu() {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const measure = async () => { await sleep(300); const c0 = process.cpuUsage(); await sleep(ROUND_MS); return cpuMs(c0) / (ROUND_MS / 1000); };
+  const none = await measure();
+  const open = Array.from({ length: 10 }, () => ours(':memory:', true));
+  for (const o of open) for (let i = 0; i < 100; i++) await o.write();
+  const withOpen = await measure();
+  for (const o of open) o.close();
+  console.log(`idle CPU: ${withOpen.toFixed(2)} ms/s with 10 open databases, nothing in flight; ${none.toFixed(2)} ms/s with none open`);
+}
+
 function openClose() {
   const n = 300;
   const ids = [];
@@ -276,6 +290,7 @@ async function main() {
     b.close();
   }
   if (!ONLY || 'open/close'.includes(ONLY)) openClose();
+  if (!ONLY || 'idle'.includes(ONLY)) await idleCpu();
 
   if (RSS_OPS > 0 && !ONLY) {
     // Writes overwrite 1000 keys, so the data stays the same size and what
