@@ -73,7 +73,11 @@ std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const Atom
 
   std::vector<Result<WriteOutcome, SqliteBackendError>> outcomes;
   outcomes.reserve(writes.size());
-  auto batch = run_transaction([&]() -> Result<void, SqliteBackendError> {
+  // The write lock is taken when the transaction begins: the checks then
+  // read the data as it is at the batch's commit, and a lock held by
+  // another connection is waited for at the begin, where a busy failure
+  // retries the whole batch.
+  auto batch = run_write_transaction([&]() -> Result<void, SqliteBackendError> {
     outcomes.clear();  // a busy retry starts the whole batch again
     for (const AtomicWrite& write : writes) {
       auto outcome = apply_write(write);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sqlite/backend.h"
@@ -373,19 +376,31 @@ TEST_F(AtomicWriteTest, FailedCommitFailsTheBatchAndNotifiesNobody) {
 
 // A statement that cannot get the write lock fails its write; the batch is
 // not retried.
-TEST_F(AtomicWriteTest, BusyWriteIsThatWritesError) {
+// Another connection holds the write lock: the batch waits for it and then
+// runs, its checks reading the data as that connection committed it (the
+// checked write fails its check, the other commits); no busy error.
+TEST_F(AtomicWriteTest, WriteWaitsForAnotherConnectionsLockAndChecksWhatItCommitted) {
   RawDb holder(dir_.file("write.db"));
-  exec(holder.db, "begin immediate; insert into kv (k, v, v_encoding, version) values (x'01', x'', 3, 1)");
-  sqlite3_busy_timeout(backend_->db(), 0);
-  AtomicWrite w;
-  w.mutations.push_back(set_m("k", raw("v")));
-  auto entries = batch({w});
-  ASSERT_FALSE(entries[0].ok());
-  EXPECT_TRUE(entries[0].error().is_busy());
-  EXPECT_EQ(entries[0].error().message(), "database is locked");
+  exec(holder.db, "begin immediate; insert into kv (k, v, v_encoding, version) values (x'6b', x'', 3, 1)");
+  std::vector<AtomicWrite> writes(2);
+  writes[0].checks.push_back(Check{"k", std::nullopt});  // k must be absent
+  writes[0].mutations.push_back(set_m("k", raw("mine")));
+  writes[1].mutations.push_back(set_m("m", raw("v")));
+  std::atomic<bool> done{false};
+  std::vector<WriteEntry> entries;
+  std::thread writer([&] {
+    entries = batch(writes);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load()) << "the write must wait for the lock";
   exec(holder.db, "commit");
-  commit(*backend_, w);
-  EXPECT_EQ(q("select hex(k) from kv order by k"), "01\n6B");
+  writer.join();
+  ASSERT_TRUE(entries[0].ok()) << entries[0].error().message();
+  EXPECT_FALSE(entries[0].value().has_value());
+  ASSERT_TRUE(entries[1].ok()) << entries[1].error().message();
+  EXPECT_TRUE(entries[1].value().has_value());
+  EXPECT_EQ(q("select hex(k), hex(v) from kv order by k"), "6B|\n6D|76");
 }
 
 TEST_F(AtomicWriteTest, EnqueuesStoreTheirJsonAndWakeTheQueueOnce) {

@@ -18,7 +18,6 @@ constexpr std::string_view kReadRangeAsc =
 constexpr std::string_view kReadRangeDesc =
     "select k, v, v_encoding, version from kv where k >= ? and k < ? order by k desc limit ?";
 constexpr std::string_view kReadDataVersion = "select version from data_version where k = 0";
-constexpr int kBusyTimeoutMs = 5000;
 
 Result<void, SqliteBackendError> exec_direct(sqlite3* db, const char* sql) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -32,7 +31,7 @@ Result<void, SqliteBackendError> exec_direct(sqlite3* db, const char* sql) {
 // handler, to avoid a deadlock; so the step is retried here, with the
 // transaction runner's delays, until the busy timeout has passed.
 Result<void, SqliteBackendError> set_wal_journal_mode(sqlite3* db) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
   for (;;) {
     auto done = exec_direct(db, "pragma journal_mode = 'wal'");
     if (done.ok() || !done.error().is_busy() || std::chrono::steady_clock::now() >= deadline) {
@@ -62,8 +61,14 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    wal_limit_ = std::move(o.wal_limit_);
   }
   return *this;
+}
+
+void Connection::limit_wal(std::unique_ptr<WalLimit> limit) {
+  wal_limit_ = std::move(limit);
+  wal_limit_->install(db_);
 }
 
 Connection::~Connection() {
@@ -82,8 +87,9 @@ Result<Connection, SqliteBackendError> open_connection(const std::string& path, 
     return Err{SqliteBackendError::sqlite(code, std::move(message))};
   }
   sqlite3_extended_result_codes(raw, 1);
-  rc = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  rc = set_busy_handler(raw);
   if (rc != SQLITE_OK) return Err{sqlite_failure(raw, rc)};
+  conn.limit_wal(std::make_unique<WalLimit>());
   // Without the stability guarantee SQLite re-prepares a statement whose
   // `limit ?` gets a new value, on every call.
   rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);

@@ -4,9 +4,13 @@
 // life; used by one thread at a time only (the connection is opened without
 // SQLite's mutex). Shares only `notifier`, which locks itself.
 //
-// Every operation is one "BEGIN DEFERRED" transaction run by
-// run_transaction, retried whole after a busy failure; effects outside the
-// database (notifications) happen only after the commit.
+// Every operation is one transaction run by run_transaction, retried whole
+// after a busy failure: "BEGIN DEFERRED" for reads (which never wait for
+// writers), "BEGIN IMMEDIATE" for operations that write, so that a writer
+// waits for the write lock before it reads anything and is never refused
+// for asking to upgrade a read that another connection's commit made
+// stale. Effects outside the database (notifications) happen only after
+// the commit.
 #pragma once
 
 #include <array>
@@ -26,6 +30,7 @@
 #include "sqlite/random.h"
 #include "sqlite/statement_cache.h"
 #include "sqlite/transaction.h"
+#include "sqlite/wal_limit.h"
 
 struct sqlite3;
 
@@ -37,22 +42,28 @@ inline constexpr int kOpenFlags = 0x8046;
 inline constexpr int kOpenFlagsInMemory = 0x80c6;
 inline constexpr int open_flags(bool in_memory) { return in_memory ? kOpenFlagsInMemory : kOpenFlags; }
 
-// An open SQLite connection; closes it on destruction.
+// An open SQLite connection; closes it on destruction. Owns the limit on
+// its write-ahead log (installed by open_connection).
 class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), wal_limit_(std::move(o.wal_limit_)) {}
   Connection& operator=(Connection&& o) noexcept;
   ~Connection();
   sqlite3* get() const { return db_; }
+  void limit_wal(std::unique_ptr<WalLimit> limit);
 
  private:
   sqlite3* db_ = nullptr;
+  std::unique_ptr<WalLimit> wal_limit_;  // outlives db_ (closed in ~Connection)
 };
 
-// Opens `path` with `flags`, extended result codes on, busy timeout 5000 ms,
-// and the query planner's stability guarantee on (so a new `limit` binding
+// Opens `path` with `flags`, extended result codes on, a busy handler that
+// waits up to 5000 ms for a lock in short steps (set_busy_handler), a
+// bound on its write-ahead log (WalLimit), and the query planner's
+// stability guarantee on (so a new `limit` binding
 // does not re-prepare a statement). A failure is an SqliteError whose
 // message is SQLite's, followed by ": " and the path when the file cannot
 // be opened (SQLITE_CANTOPEN).

@@ -99,6 +99,13 @@ Result<void, SqliteBackendError> migrate_unit(sqlite3* db) {
 
 }  // namespace
 
+// Deferred, unlike the writes: opening a file whose schema is current then
+// only reads, and never waits behind other connections' writers (open runs
+// on the JavaScript thread). A new file's first statement creates a table,
+// so there the write lock is taken by the transaction's first statement,
+// where the busy handler waits for it as it would at "BEGIN IMMEDIATE". An
+// older file's upgrade that finds the lock taken fails busy and is
+// repeated whole; the repetition sees what the other connection committed.
 Result<void, SqliteBackendError> migrate(TransactionControl& tx) {
   return run_transaction(tx, [&] { return migrate_unit(tx.db()); });
 }

@@ -9,6 +9,7 @@
 // its thread only.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -57,6 +58,23 @@ class TransactionControl {
 // Sleeps a whole number of milliseconds drawn uniformly from 5 to 19 from a
 // per-thread generator.
 void sleep_before_busy_retry();
+
+// How long a statement waits for a lock held by another connection before
+// SQLite reports the busy code.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// Installs the connection's busy handler, which waits for a lock in short
+// steps (100 to 300 microseconds each, drawn from a per-thread generator)
+// until `timeout` has passed since the statement first found the lock
+// taken, and then lets SQLite report the busy code.
+//
+// Why not SQLite's own busy timeout: its handler sleeps in growing steps
+// (up to 100 ms), while the connection holding the lock takes it again
+// microseconds after each commit; with several processes writing one file,
+// a waiter sleeps through nearly every moment the lock is free and one
+// process makes almost all the commits. Short steps let every waiter try
+// often enough to get its turn.
+[[nodiscard]] int set_busy_handler(sqlite3* db, std::chrono::milliseconds timeout = kBusyTimeout);
 
 enum class TransactionMode { Deferred, Immediate };
 

@@ -83,6 +83,59 @@ TEST(RunTransaction, BusyFailureRetriesTheWholeUnit) {
   EXPECT_EQ(dump(mine.db, "select x from t order by x"), "0\n1");
 }
 
+// An immediate transaction waits for another connection's write lock (in
+// the busy handler, not by failing and retrying) and commits once the lock
+// is released.
+TEST(RunTransaction, ImmediateTransactionWaitsForTheWriteLock) {
+  TempDir dir;
+  const std::string path = dir.file("immediate.db");
+  RawDb holder(path);
+  exec(holder.db, "pragma journal_mode = 'wal'; create table t(x)");
+  RawDb mine(path);
+  ASSERT_EQ(set_busy_handler(mine.db), SQLITE_OK);
+
+  exec(holder.db, "begin immediate; insert into t values (0)");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    exec(holder.db, "commit");
+  });
+  TransactionControl tx(mine.db);
+  int attempts = 0;
+  auto r = run_transaction(
+      tx,
+      [&]() -> Result<void, SqliteBackendError> {
+        ++attempts;
+        return exec_result(mine.db, "insert into t select count(*) from t");
+      },
+      TransactionMode::Immediate);
+  release.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(attempts, 1);
+  // The unit ran after the holder's commit and saw its row.
+  EXPECT_EQ(dump(mine.db, "select x from t order by x"), "0\n1");
+}
+
+// The busy handler gives up once its timeout has passed since the lock was
+// first found taken, and each new wait starts its own timeout.
+TEST(BusyHandler, ReportsBusyAfterTheTimeout) {
+  TempDir dir;
+  const std::string path = dir.file("timeout.db");
+  RawDb holder(path);
+  exec(holder.db, "pragma journal_mode = 'wal'; create table t(x); begin immediate; insert into t values (0)");
+  RawDb mine(path);
+  constexpr auto kTimeout = std::chrono::milliseconds(150);
+  ASSERT_EQ(set_busy_handler(mine.db, kTimeout), SQLITE_OK);
+  for (int wait = 0; wait < 2; ++wait) {
+    const auto started = std::chrono::steady_clock::now();
+    const int rc = sqlite3_exec(mine.db, "begin immediate", nullptr, nullptr, nullptr);
+    EXPECT_EQ(rc, SQLITE_BUSY);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kTimeout);
+  }
+  exec(holder.db, "commit");
+  exec(mine.db, "begin immediate; insert into t values (1); commit");
+  EXPECT_EQ(dump(mine.db, "select count(*) from t"), "2");
+}
+
 TEST(RunTransaction, SavepointUndoesOnlyItsPart) {
   RawDb raw(":memory:");
   exec(raw.db, "create table t(x)");

@@ -10,8 +10,7 @@ const { kv } = h;
 
 test('every in-flight call settles when its database closes; threads and descriptors return to baseline', () => {
   const r = h.runChild(`
-    const fs = require('node:fs');
-    const count = (dir) => fs.readdirSync(dir).length;
+    const { descriptors, settledThreads } = require(${JSON.stringify(require.resolve('./threads'))});
     const all = h.readRequest([{ start: Buffer.alloc(0), end: Buffer.from([0xff]), limit: 10 }]);
     const bad = Buffer.from([0x0a, 0x02, 0x1a, 0x00]);
     let rng = 12345;
@@ -19,8 +18,8 @@ test('every in-flight call settles when its database closes; threads and descrip
     (async () => {
       // Warm up (the task pool starts its threads on first use of the module).
       kv.close(kv.open(':memory:', undefined, false), false);
-      const threads0 = count('/proc/self/task');
-      const fds0 = count('/proc/self/fd');
+      const threads0 = await settledThreads();
+      const fds0 = descriptors();
       const outcomes = {};
       const note = (k) => { outcomes[k] = (outcomes[k] || 0) + 1; };
       for (let cycle = 0; cycle < 1000; cycle++) {
@@ -47,14 +46,16 @@ test('every in-flight call settles when its database closes; threads and descrip
         if (!settled) { console.error('unsettled promises in cycle', cycle); process.exit(2); }
         for (const s of settled) note(s.status === 'fulfilled' ? (s.value === undefined ? 'undefined' : 'value') : s.reason.message.split(':')[0]);
       }
-      const threads1 = count('/proc/self/task');
-      const fds1 = count('/proc/self/fd');
+      // A database thread that outlived its close would stay; the
+      // runtime's own come and go.
+      const threads1 = await settledThreads(threads0);
+      const fds1 = descriptors();
       console.log(JSON.stringify({ threads0, threads1, fds0, fds1, outcomes }));
     })();
   `, { timeout: 240000 });
   assert.equal(r.status, 0, r.stderr);
   const { threads0, threads1, fds0, fds1, outcomes } = JSON.parse(r.stdout);
-  assert.equal(threads1, threads0, 'threads back to baseline');
+  assert.ok(threads1 <= threads0, `threads back to baseline: ${threads1} > ${threads0}`);
   assert.equal(fds1, fds0, 'file descriptors back to baseline');
   for (const kind of Object.keys(outcomes)) {
     assert.ok(['value', 'undefined', 'db not found', 'Database is closed.', 'failed to decode Protobuf message',
@@ -181,6 +182,7 @@ test('two processes writing one file: every acknowledged write is there afterwar
       if (Object.keys(o.failures).length) t.diagnostic(`failures: ${JSON.stringify(o.failures)}`);
     }
     t.diagnostic(`acknowledged ${acked.length} of 3000 writes; ${busy} failed with a busy error`);
+    assert.equal(busy, 0, 'a write whose checks hold is never refused because the other process was writing');
     const db = kv.open(file, undefined, false);
     try {
       const present = new Set();

@@ -42,8 +42,9 @@ test('a due message is delivered once as { bytes, messageId }, and finished with
 
 test('two due messages go to two consumers, in due order, with different ids; an empty payload is an empty Buffer', async (t) => {
   const db = memDb(t);
-  await enqueue(db, b('second'), { deadlineMs: Date.now() - 10 });
-  await enqueue(db, Buffer.alloc(0), { deadlineMs: Date.now() - 20 });
+  const now = Date.now();
+  await enqueue(db, b('second'), { deadlineMs: now - 10 });
+  await enqueue(db, Buffer.alloc(0), { deadlineMs: now - 20 });
   const m1 = await kv.dequeueNextMessage(db, false);
   const m2 = await kv.dequeueNextMessage(db, false);
   assert.equal(m1.bytes.length, 0);

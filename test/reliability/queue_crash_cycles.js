@@ -41,7 +41,8 @@ const consumerSource = (file, failRate) => `
   const rnd = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
   const consume = async () => {
     for (;;) {
-      const m = await h.kv.dequeueNextMessage(db, false);
+      // After a quit the database is closed: no message, or "db not found".
+      const m = await h.kv.dequeueNextMessage(db, false).catch(() => undefined);
       if (!m) return;
       const token = m.bytes.toString();
       out('got ' + token);
@@ -49,17 +50,18 @@ const consumerSource = (file, failRate) => `
       await new Promise((r) => setTimeout(r, rnd() * 5));
       const ok = rnd() >= ${failRate};
       out('finishing ' + token + ' ' + (ok ? 'ok' : 'fail'));
-      await h.kv.finishMessage(db, m.messageId, ok, false);
-      out('finished ' + token);
+      const finished = await h.kv.finishMessage(db, m.messageId, ok, false).then(() => true, () => false);
+      out((finished ? 'finished ' : 'unfinished ') + token);
     }
   };
-  for (let i = 0; i < 4; i++) consume();
+  Promise.all([consume(), consume(), consume(), consume()]).then(() => process.exit(0));
+  process.stdin.on('data', () => h.kv.close(db, false));
 `;
 
 class Consumers {
   constructor(file) { this.file = file; this.live = new Set(); this.events = []; this.killedHolding = new Map(); }
   start(failRate = 0.2) {
-    const child = spawn(process.execPath, ['-e', consumerSource(this.file, failRate)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(process.execPath, ['-e', consumerSource(this.file, failRate)], { stdio: ['pipe', 'pipe', 'inherit'] });
     child.holding = new Set();
     let buffered = '';
     child.stdout.on('data', (d) => {
@@ -71,6 +73,10 @@ class Consumers {
         this.events.push({ kind, token, how });
         if (kind === 'got') child.holding.add(token);
         if (kind === 'finished') child.holding.delete(token);
+        if (kind === 'unfinished') { // its lease will lapse, like a killed holder's
+          child.holding.delete(token);
+          this.killedHolding.set(token, (this.killedHolding.get(token) || 0) + 1);
+        }
       }
     });
     child.once('exit', () => {
@@ -84,7 +90,12 @@ class Consumers {
     child.kill('SIGKILL');
     return new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve() : child.once('exit', resolve)));
   }
-  async stopAll() { for (const c of [...this.live]) await this.kill(c); }
+  // Closes the consumer's database (its waiting dequeues end; a message
+  // handed out meanwhile is still reported) and lets it exit.
+  quit(child) {
+    child.stdin.end('quit\n');
+    return new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve() : child.once('exit', resolve)));
+  }
 }
 
 async function crashCycles(dir) {
@@ -99,11 +110,8 @@ async function crashCycles(dir) {
     const r = await h.write(producer, { enqueues });
     if (r.status === 'AwSuccess') for (const e of enqueues) acknowledged.push(e.payload.toString());
   }
-  await h.write(producer, { enqueues: [{ payload: b('poison'), deadlineMs: Date.now(), backoffSchedule: [0, 0], keysIfUndelivered: [b('dead/poison')] }] });
-  kv.close(producer, false);
 
-  const consumers = new Consumers(file);
-  consumers.start();
+  const consumers = new Consumers(file);  consumers.start();
   consumers.start();
   let done = 0;
   while (done < kills) {
@@ -112,18 +120,22 @@ async function crashCycles(dir) {
     if (live.length) { await consumers.kill(live[Math.floor(random() * live.length)]); done++; }
     while (consumers.live.size < 2) consumers.start();
   }
-  // Drain: no more kills, and no failures, so that everything left ends.
-  // Consumers started after a lease lapsed take it back at their start-up.
+  // Drain: no more kills and no failures, so that everything left ends.
+  // Consumers are replaced gracefully (a kill could fall between a hand-out
+  // and its report, hiding a delivery); those started after a lease lapsed
+  // take the message back at their start-up. The poison message comes
+  // now, so that each of its deliveries is seen.
+  await h.write(producer, { enqueues: [{ payload: b('poison'), deadlineMs: Date.now(), backoffSchedule: [0, 0], keysIfUndelivered: [b('dead/poison')] }] });
+  kv.close(producer, false);
   const deadline = Date.now() + 120000;
   const remaining = () => Number(sql(file, 'select (select count(*) from queue) + (select count(*) from queue_running)'));
   while (remaining() > 0 && Date.now() < deadline) {
     await sleep(1000);
-    for (const c of [...consumers.live]) if (c.holding.size === 0) await consumers.kill(c);
+    for (const c of [...consumers.live]) if (c.holding.size === 0) await consumers.quit(c);
     while (consumers.live.size < 2) consumers.start(0);
     if (consumers.live.size < 3 && random() < 0.3) consumers.start(0); // one started after the last lapse
   }
-  await sleep(200);
-  await consumers.stopAll();
+  for (const c of [...consumers.live]) await consumers.quit(c);
 
   const left = remaining();
   const db = kv.open(file, undefined, false);

@@ -1,0 +1,30 @@
+'use strict';
+// Several processes writing one file at once: checked transfers between
+// accounts must never be refused with a busy error, none may be lost, no
+// process may starve, and the write-ahead log stays bounded. The longer
+// run with the figures is bench/bank.js.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const h = require('./helpers');
+const bank = require('./bank');
+
+const MiB = 1024 * 1024;
+
+for (const stops of [false, true]) {
+  test(`four processes moving money on one file${stops ? ', stopped and resumed at random' : ''}`, async (t) => {
+    const file = path.join(h.tmpDir(t), 'bank.db');
+    const seconds = stops ? 4 : 2;
+    const run = await bank.run({ file, processes: 4, seconds, stops });
+    const { faults, figures } = await bank.verify({ file, accounts: run.accounts, results: run.results, seconds });
+    t.diagnostic(JSON.stringify({ maxWal: run.maxWal, ...figures }));
+    assert.deepEqual(faults, []);
+    assert.ok(figures.commits > 0);
+    assert.ok(run.maxWal <= 16 * MiB, `largest write-ahead log: ${run.maxWal} bytes`);
+    // Without stops every process gets about a quarter of the commits
+    // (SQLite's own busy sleeps let one process make nearly all of them).
+    if (!stops) {
+      for (const share of figures.shareOfFair) assert.ok(share >= 0.5, `shares of fair: ${figures.shareOfFair}`);
+    }
+  });
+}
