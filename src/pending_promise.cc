@@ -1,5 +1,7 @@
 #include "src/pending_promise.h"
 
+#include "proto/output_buffer.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -46,7 +48,7 @@ using SharedChannel = SettlementChannel::Shared;
 constexpr size_t kSliceItems = 16;
 constexpr auto kSliceTime = std::chrono::microseconds(100);
 
-void free_bytes(napi_env, void* data, void*) { std::free(data); }
+void release_bytes(napi_env, void* data, void*) { pb::release_output(data); }
 void delete_string(napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }
 
 // A Buffer over `size` bytes at `data`, handed over without copying: on
@@ -64,7 +66,7 @@ napi_status external_or_copy(napi_env env, void* data, size_t size, napi_finaliz
 napi_status make_buffer(napi_env env, pb::EncodedBytes bytes, napi_value* out) {
   bool adopted = false;
   const napi_status s =
-      external_or_copy(env, bytes.data.get(), bytes.size, free_bytes, nullptr, &adopted, out);
+      external_or_copy(env, bytes.data.get(), bytes.size, release_bytes, nullptr, &adopted, out);
   if (adopted) bytes.data.release();
   return s;
 }
