@@ -63,7 +63,13 @@ napi_status external_or_copy(napi_env env, void* data, size_t size, napi_finaliz
   return s;
 }
 
+// Below this size a result is copied into a Buffer of the host's own: that
+// is cheaper than an external Buffer, whose finaliser the garbage collector
+// has to track and run.
+constexpr size_t kCopyBelow = 4096;
+
 napi_status make_buffer(napi_env env, pb::EncodedBytes bytes, napi_value* out) {
+  if (bytes.size < kCopyBelow) return napi_create_buffer_copy(env, bytes.size, bytes.data.get(), nullptr, out);
   bool adopted = false;
   const napi_status s =
       external_or_copy(env, bytes.data.get(), bytes.size, release_bytes, nullptr, &adopted, out);
