@@ -1,7 +1,8 @@
 'use strict';
 // A short tour of the module: open an in-memory and a file database, write
 // with checks and every mutation kind, read ranges both ways, watch a check
-// fail, send a message through the queue, close. Requests and results are Protocol Buffers messages, encoded
+// fail, follow keys with a watch, send a message through the queue, close.
+// Requests and results are Protocol Buffers messages, encoded
 // here with protobufjs from proto/kv.proto.
 const fs = require('node:fs');
 const os = require('node:os');
@@ -33,8 +34,20 @@ async function read(db, ranges) {
   return decode('SnapshotReadOutput', await kv.snapshotRead(db, encode('SnapshotRead', { ranges }), false));
 }
 
+// A watch's next report, one line per watched key.
+async function nextReport(db, watchId, keys) {
+  const buf = await kv.dequeueNextWatchMessage(db, watchId, false);
+  if (buf === undefined) return '  (the watch has ended)';
+  return decode('WatchOutput', buf).keys
+    .map((k, i) => `  ${k.entry ? show(k.entry) : `${JSON.stringify(keys[i])} has no value`}`).join('\n');
+}
+
 async function tour(db, label) {
   console.log(`\n--- ${label} (database id ${db}) ---`);
+  const watched = ['user/1', 'visits'];
+  const watchId = await kv.startWatch(db, encode('Watch', { keys: watched.map((k) => ({ key: key(k) })) }), false);
+  console.log(`watch ${watchId} of user/1 and visits, first report:\n${await nextReport(db, watchId, watched)}`);
+  const changed = nextReport(db, watchId, watched); // waits for a commit on one of the keys
   const first = await write(db, {
     checks: [{ key: key('user/1') }], // "user/1 must not exist yet"
     mutations: [
@@ -45,6 +58,8 @@ async function tour(db, label) {
     ],
   });
   console.log(`write 1: ${first.status}, committed at versionstamp ${hex(first.versionstamp)}`);
+  console.log(`watch ${watchId} reports the change:\n${await changed}`);
+  kv.endWatch(db, watchId, false);
 
   const second = await write(db, {
     checks: [{ key: key('user/1'), versionstamp: first.versionstamp }], // unchanged since write 1

@@ -44,10 +44,13 @@ struct KvDatabase::State {
   WorkerHandle primary;
   std::vector<WorkerHandle> readers;
   std::shared_ptr<ChangeNotifier> notifier;
+  // Raised with the shutdown: ends the service's watch streams.
+  std::shared_ptr<BroadcastSignal> closed = std::make_shared<BroadcastSignal>();
 
   void raise_shutdown() const {
     primary.requests->raise_shutdown();
     for (const auto& r : readers) r.requests->raise_shutdown();
+    if (closed->epoch() == 0) closed->notify_all();
   }
 
   // A service dropped without close() (not done by the binding, which
@@ -124,7 +127,7 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
       return Err{KvDatabaseError::backend(std::move(backend).error())};
     }
 
-    auto worker = std::make_shared<Worker>(std::move(backend).value(), handle.requests);
+    auto worker = std::make_shared<Worker>(std::move(backend).value(), handle.requests, primary);
     const std::string name = "sw-" + std::to_string(i);
     std::thread thread([worker, start, name, slot = handle.join_slot] {
       pthread_setname_np(pthread_self(), name.c_str());
@@ -195,6 +198,10 @@ void KvDatabase::dequeue_next_message(DequeueDone done) const {
     done(QueueMessageHandle(std::move(message->id), std::move(message->payload), std::move(requests)));
   });
   state_->primary.requests->send(DequeueRequest{std::move(reply)});
+}
+
+WatchStream KvDatabase::watch(std::vector<std::string> keys) const {
+  return WatchStream(std::move(keys), state_->notifier, state_->primary.requests, state_->closed);
 }
 
 const std::shared_ptr<ChangeNotifier>& KvDatabase::notifier() const { return state_->notifier; }

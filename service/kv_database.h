@@ -28,6 +28,7 @@
 #include "sqlite/errors.h"
 #include "service/queue_message.h"
 #include "service/unique_function.h"
+#include "service/watch_stream.h"
 #include "service/worker_request.h"
 
 namespace kv {
@@ -80,6 +81,10 @@ class KvDatabase {
   // request, or with nothing when the service stops first. The handle
   // finishes the message through this service's primary.
   void dequeue_next_message(DequeueDone done) const;
+  // A change stream of `keys` (in order, duplicates allowed), read through
+  // the primary. Does no work until it is first polled. Closing the
+  // service ends its streams at once, waiting or not.
+  WatchStream watch(std::vector<std::string> keys) const;
 
   const std::shared_ptr<ChangeNotifier>& notifier() const;
 

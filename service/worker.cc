@@ -26,9 +26,11 @@ WriteAnswer write_answer(WriteEntry entry) {
 
 }  // namespace
 
-Worker::Worker(std::unique_ptr<SqliteBackend> backend, std::shared_ptr<WorkerInbox> inbox)
+Worker::Worker(std::unique_ptr<SqliteBackend> backend, std::shared_ptr<WorkerInbox> inbox,
+               bool primary)
     : backend_(std::move(backend)),
       inbox_(std::move(inbox)),
+      primary_(primary),
       consumers_(backend_->notifier(), inbox_) {}
 
 void Worker::run(std::latch& start) {
@@ -36,6 +38,8 @@ void Worker::run(std::latch& start) {
   if (!backend_->readonly()) {
     maintenance_.emplace();
     if (auto started = maintenance_->start(*backend_); !started.ok()) return fail(started.error());
+  }
+  if (primary_) {
     if (auto version = read_data_version(*backend_); version.ok()) data_version_ = version.value();
   }
   bool spin = false;
@@ -78,7 +82,10 @@ Result<void, Maintenance::Fatal> Worker::on_timer() {
   return poll_other_commits();
 }
 
-bool Worker::wants_commit_notice() const { return maintenance_ && !consumers_.empty(); }
+bool Worker::wants_commit_notice() const {
+  return (maintenance_ && !consumers_.empty()) ||
+         (primary_ && backend_->notifier()->has_subscriptions());
+}
 
 void Worker::arm_commit_poll() {
   if (!wants_commit_notice()) {
@@ -88,9 +95,11 @@ void Worker::arm_commit_poll() {
   }
 }
 
-// Beyond the periodic polls: while consumers wait, a commit by another
-// connection (another process's enqueue, say) is noticed within one poll
-// period and treated like a local wake-up. Nothing is polled otherwise.
+// Beyond the periodic polls: while consumers or watches wait, a commit by
+// another connection (another process's enqueue or write, say) is noticed
+// within one poll period: the queue treats it like a local wake-up, and
+// every watch of the file reads its keys again. Nothing is polled
+// otherwise.
 Result<void, Maintenance::Fatal> Worker::poll_other_commits() {
   const auto now = Maintenance::WallClock::now();
   if (!commit_poll_deadline_ || *commit_poll_deadline_ > now) return {};
@@ -100,7 +109,9 @@ Result<void, Maintenance::Fatal> Worker::poll_other_commits() {
   if (!version.ok()) return {};
   const bool changed = data_version_ && *data_version_ != version.value();
   data_version_ = version.value();
-  if (changed && maintenance_) return maintenance_->queue_woken(*backend_);
+  if (!changed) return {};
+  if (backend_->notifier()->has_subscriptions()) backend_->notifier()->notify_external_commit();
+  if (maintenance_ && !consumers_.empty()) return maintenance_->queue_woken(*backend_);
   return {};
 }
 

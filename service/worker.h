@@ -26,7 +26,8 @@ namespace kv {
 
 class Worker {
  public:
-  Worker(std::unique_ptr<SqliteBackend> backend, std::shared_ptr<WorkerInbox> inbox);
+  // `primary`: worker 0, which serves the queue and watches.
+  Worker(std::unique_ptr<SqliteBackend> backend, std::shared_ptr<WorkerInbox> inbox, bool primary);
 
   // The thread body: waits at `start`, runs the start-up maintenance (a
   // writable primary only), then serves events until shutdown or a fatal
@@ -48,7 +49,7 @@ class Worker {
   std::optional<WorkerInbox::Clock::time_point> timer_deadline() const;
   Result<void, Maintenance::Fatal> on_timer();
   // True while other connections' commits must be noticed soon: queue
-  // consumers wait here.
+  // consumers wait here, or a watch follows a key of the file.
   bool wants_commit_notice() const;
   // Starts or stops the periodic look at other connections' commits.
   void arm_commit_poll();
@@ -59,6 +60,7 @@ class Worker {
 
   std::unique_ptr<SqliteBackend> backend_;
   std::shared_ptr<WorkerInbox> inbox_;
+  bool primary_;
   QueueConsumers consumers_;
   std::optional<Maintenance> maintenance_;  // a writable backend only
   // Other connections' commits: the last data version seen, and when to

@@ -70,6 +70,46 @@ bool NotifyOneSignal::cancel(WaitId id) {
   return false;
 }
 
+// ---- BroadcastSignal ----
+
+void BroadcastSignal::notify_all() {
+  std::unordered_map<WaitId, Callback> woken;
+  {
+    std::lock_guard lock(mu_);
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    woken.swap(waiters_);
+  }
+  for (auto& [id, cb] : woken) cb();
+}
+
+BroadcastSignal::WaitId BroadcastSignal::wait(uint64_t seen, Callback cb) {
+  {
+    std::lock_guard lock(mu_);
+    if (epoch_.load(std::memory_order_relaxed) == seen) {
+      const WaitId id = next_id_++;
+      waiters_.emplace(id, std::move(cb));
+      return id;
+    }
+  }
+  cb();
+  return 0;
+}
+
+bool BroadcastSignal::cancel(WaitId id) {
+  Callback dropped;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return false;
+  dropped = std::move(it->second);
+  waiters_.erase(it);
+  return true;
+}
+
+size_t BroadcastSignal::waiter_count() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 // ---- KeySubscription ----
 
 KeySubscription::KeySubscription(KeySubscription&& o) noexcept
@@ -177,6 +217,7 @@ KeySubscription ChangeNotifier::subscribe(std::string_view key) {
   auto it = key_cells_.find(key);
   if (it == key_cells_.end()) {
     it = key_cells_.emplace(sub.key_, std::make_shared<KeySubscription::Cell>()).first;
+    key_cell_count_.store(key_cells_.size(), std::memory_order_relaxed);
   }
   sub.cell_ = it->second;
   ++sub.cell_->receivers;
@@ -191,7 +232,10 @@ void ChangeNotifier::unsubscribe(KeySubscription& sub) {
   if (it == key_cells_.end() || it->second != sub.cell_) {
     internal_fault("the entry should still exist");
   }
-  if (--it->second->receivers == 0) key_cells_.erase(it);
+  if (--it->second->receivers == 0) {
+    key_cells_.erase(it);
+    key_cell_count_.store(key_cells_.size(), std::memory_order_relaxed);
+  }
 }
 
 size_t ChangeNotifier::subscribed_key_count() const {

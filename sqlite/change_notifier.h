@@ -6,6 +6,10 @@
 // come from worker threads, subscriptions are made and dropped on the
 // threads that poll watch streams.
 //
+// It also carries notices of commits made by other connections to the
+// file (other processes), which carry no keys: every watch stream re-reads
+// its keys on such a notice.
+//
 // Waiting never blocks a thread: a waiter registers a callback, which runs
 // on the notifying thread (keep it short: post work elsewhere). Callbacks
 // run with no lock of the notifier held, so a callback may subscribe,
@@ -13,6 +17,7 @@
 // at most once, and never after a cancel that returned true.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -53,6 +58,36 @@ class NotifyOneSignal {
   bool stored_ = false;                                // guarded by mu_
   uint64_t next_id_ = 1;                               // guarded by mu_
   std::deque<std::pair<WaitId, Callback>> waiters_;    // guarded by mu_, FIFO
+};
+
+// Broadcast signal: a notification wakes every registered waiter once and
+// advances the signal's epoch. A waiter registers against the epoch it last
+// looked at, so a notification given in between is not missed.
+class BroadcastSignal {
+ public:
+  using Callback = std::function<void()>;
+  using WaitId = uint64_t;
+
+  // The number of notifications so far.
+  uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+  // Advances the epoch, then calls every registered waiter (on this
+  // thread, after the signal's lock is released).
+  void notify_all();
+  // If the epoch still equals `seen`, registers `cb` to be called once by
+  // the next notify_all and returns its id (never 0). Otherwise calls `cb`
+  // at once, on this thread, and returns 0.
+  WaitId wait(uint64_t seen, Callback cb);
+  // Removes a registered waiter that has not been called yet. Returns
+  // false if it was already called or is being called right now.
+  bool cancel(WaitId id);
+  // Number of registered waiters (for tests).
+  size_t waiter_count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::atomic<uint64_t> epoch_{0};                      // written under mu_
+  uint64_t next_id_ = 1;                                // guarded by mu_
+  std::unordered_map<WaitId, Callback> waiters_;        // guarded by mu_
 };
 
 // One subscriber's view of one key's latest-value cell. Dropping it
@@ -102,6 +137,18 @@ class ChangeNotifier : public std::enable_shared_from_this<ChangeNotifier> {
   KeySubscription subscribe(std::string_view key);
   NotifyOneSignal& dequeue_signal() { return dequeue_signal_; }
 
+  // A commit made by another connection to the file (learned by polling
+  // its data version): wakes every waiting watch stream of this notifier,
+  // which re-reads its keys. Such a notice names no keys, so a stream
+  // reports only if one of its entries differs from its last report.
+  void notify_external_commit() { external_commits_.notify_all(); }
+  // Streams wait here for notify_external_commit.
+  BroadcastSignal& external_commits() { return external_commits_; }
+  // True while any key is subscribed, i.e. while some watch stream follows
+  // a key of this file. Lock-free: cheap enough to ask on every turn of a
+  // worker loop.
+  bool has_subscriptions() const { return key_cell_count_.load(std::memory_order_relaxed) > 0; }
+
   // Number of keys with a cell (for tests).
   size_t subscribed_key_count() const;
   // Number of subscriptions of `key` (0 if it has no cell).
@@ -123,7 +170,9 @@ class ChangeNotifier : public std::enable_shared_from_this<ChangeNotifier> {
 
   mutable std::shared_mutex mu_;
   CellMap key_cells_;  // guarded by mu_
+  std::atomic<size_t> key_cell_count_{0};  // key_cells_.size(), written under mu_
   NotifyOneSignal dequeue_signal_;
+  BroadcastSignal external_commits_;
 };
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -158,6 +159,46 @@ TEST(NotifyOneSignal, WakesOneWaiterInOrderAndHonoursCancel) {
   sig.notify_one();  // nobody waits: stored
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
   EXPECT_EQ(sig.wait([] {}), 0u);
+}
+
+TEST(BroadcastSignal, WakesEveryWaiterOnceAndMissesNoNotificationGivenBeforeTheWait) {
+  BroadcastSignal sig;
+  std::vector<int> woken;
+  const uint64_t seen = sig.epoch();
+  auto a = sig.wait(seen, [&] { woken.push_back(1); });
+  auto b = sig.wait(seen, [&] { woken.push_back(2); });
+  sig.wait(seen, [&] { woken.push_back(3); });
+  EXPECT_TRUE(sig.cancel(b));
+  sig.notify_all();
+  std::sort(woken.begin(), woken.end());
+  EXPECT_EQ(woken, (std::vector<int>{1, 3}));
+  EXPECT_FALSE(sig.cancel(a));
+  EXPECT_EQ(sig.waiter_count(), 0u);
+  EXPECT_EQ(sig.epoch(), seen + 1);
+
+  // A wait against an epoch already past runs at once and registers nothing.
+  int late = 0;
+  EXPECT_EQ(sig.wait(seen, [&] { ++late; }), 0u);
+  EXPECT_EQ(late, 1);
+  EXPECT_EQ(sig.waiter_count(), 0u);
+}
+
+TEST(ChangeNotifier, ExternalCommitNoticeAndSubscriptionFlag) {
+  auto n = ChangeNotifier::create();
+  EXPECT_FALSE(n->has_subscriptions());
+  std::optional<KeySubscription> a = n->subscribe("a");
+  std::optional<KeySubscription> a2 = n->subscribe("a");
+  EXPECT_TRUE(n->has_subscriptions());
+  int woken = 0;
+  n->external_commits().wait(n->external_commits().epoch(), [&] { ++woken; });
+  n->notify_external_commit();
+  n->notify_external_commit();
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(a->has_changed()) << "a notice names no key";
+  a.reset();
+  EXPECT_TRUE(n->has_subscriptions());
+  a2.reset();
+  EXPECT_FALSE(n->has_subscriptions());
 }
 
 // Many threads notify while others subscribe, register and cancel: every

@@ -16,6 +16,7 @@ T& process_wide() {
 DatabaseRegistry& database_registry() { return process_wide<DatabaseRegistry>(); }
 NotifierRegistry& notifier_registry() { return process_wide<NotifierRegistry>(); }
 MessageRegistry& message_registry() { return process_wide<MessageRegistry>(); }
+WatchRegistry& watch_registry() { return process_wide<WatchRegistry>(); }
 IdCounter& database_ids() { return process_wide<IdCounter, 0>(); }
 IdCounter& message_ids() { return process_wide<IdCounter, 1>(); }
 IdCounter& watch_ids() { return process_wide<IdCounter, 2>(); }

@@ -19,6 +19,7 @@
 #include "sqlite/change_notifier.h"
 #include "service/kv_database.h"
 #include "service/queue_message.h"
+#include "service/watch_stream.h"
 
 namespace kv::js {
 
@@ -80,10 +81,13 @@ using DatabaseRegistry = Registry<uint32_t, KvDatabase>;
 using NotifierRegistry = Registry<std::string, std::shared_ptr<ChangeNotifier>>;
 // Dequeued messages between dequeueNextMessage and finishMessage.
 using MessageRegistry = Registry<uint32_t, std::shared_ptr<QueueMessageHandle>>;
+// A watch's stream, between polls (a waiting poll holds it).
+using WatchRegistry = Registry<uint32_t, WatchStream>;
 
 DatabaseRegistry& database_registry();
 NotifierRegistry& notifier_registry();
 MessageRegistry& message_registry();
+WatchRegistry& watch_registry();
 IdCounter& database_ids();
 IdCounter& message_ids();
 IdCounter& watch_ids();

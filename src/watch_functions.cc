@@ -1,6 +1,18 @@
 // startWatch, dequeueNextWatchMessage and endWatch.
+//
+// A watch's stream lives in the WatchRegistry between polls. A
+// dequeueNextWatchMessage takes it out while it waits for the next item
+// (so a second concurrent call finds no watch, and endWatch meanwhile does
+// nothing), and puts it back after a report. Waiting occupies no thread:
+// the stream calls back when its item is ready, on the thread that made it.
 
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "proto/convert.h"
+#include "proto/encode.h"
 
 #include "proto/decode.h"
 #include "proto/render.h"
@@ -23,7 +35,25 @@ void start_watch_body(PendingPromise& promise, const std::string& request, uint3
   }
   auto db = database_registry().get(db_id);
   if (!db) return promise.reject(ErrorValue::generic("db not found"));
-  promise.reject(ErrorValue::generic("watches are not supported by this build"));
+  std::vector<std::string> keys;
+  keys.reserve(decoded.value().keys.size());
+  for (const pb::WatchKey& k : decoded.value().keys) keys.emplace_back(k.key);
+  WatchStream stream = db->watch(std::move(keys));
+  const uint32_t watch_id = watch_ids().next();
+  watch_registry().insert(watch_id, std::move(stream));
+  promise.settle(Outcome{Outcome::Uint32{watch_id}});
+}
+
+// What a poll of the stream gives JavaScript: a report goes back into the
+// registry and out as WatchOutput bytes; the end and an error leave the
+// watch gone.
+void settle_item(PendingPromise& promise, uint32_t watch_id, WatchStream stream, WatchItem& item) {
+  if (auto* report = std::get_if<WatchReport>(&item)) {
+    watch_registry().insert(watch_id, std::move(stream));
+    return promise.settle(Outcome{Outcome::Bytes{pb::encode(watch_output(*report))}});
+  }
+  if (auto* error = std::get_if<JsErrorBox>(&item)) return promise.reject(ErrorValue::generic(error->message));
+  promise.settle(Outcome{Outcome::Undefined{}});
 }
 
 void dequeue_watch_body(PendingPromise& promise, uint32_t db_id, uint32_t watch_id, bool logging) {
@@ -31,8 +61,11 @@ void dequeue_watch_body(PendingPromise& promise, uint32_t db_id, uint32_t watch_
     write_log_line("[napi] dequeue_next_watch_message: db_id=" + std::to_string(db_id) +
                    " watch_id=" + std::to_string(watch_id) + "\n");
   }
-  // No watch can be registered until watch streams exist.
-  promise.reject(ErrorValue::generic("watch not found"));
+  auto stream = watch_registry().remove(watch_id);
+  if (!stream) return promise.reject(ErrorValue::generic("watch not found"));
+  std::move(*stream).next([promise = std::move(promise), watch_id](WatchStream s, WatchItem item) mutable {
+    run_guarded(promise, [&](PendingPromise& p) { settle_item(p, watch_id, std::move(s), item); });
+  });
 }
 
 }  // namespace
@@ -63,6 +96,9 @@ napi_value end_watch(napi_env env, napi_callback_info info) {
   if (logging) {
     write_log_line("[napi] end_watch: db_id=" + std::to_string(db_id) + " watch_id=" + std::to_string(watch_id) + "\n");
   }
+  // The removed stream is released here, after the registry's lock: its
+  // subscriptions end with it.
+  watch_registry().remove(watch_id);
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
   return undefined;

@@ -58,8 +58,8 @@ test('every in-flight call settles when its database closes; threads and descrip
   assert.ok(threads1 <= threads0, `threads back to baseline: ${threads1} > ${threads0}`);
   assert.equal(fds1, fds0, 'file descriptors back to baseline');
   for (const kind of Object.keys(outcomes)) {
-    assert.ok(['value', 'undefined', 'db not found', 'Database is closed.', 'failed to decode Protobuf message',
-      'watches are not supported by this build'].includes(kind), `unexpected outcome ${kind}`);
+    assert.ok(['value', 'undefined', 'db not found', 'Database is closed.', 'failed to decode Protobuf message']
+      .includes(kind), `unexpected outcome ${kind}`);
   }
   assert.ok(outcomes['Database is closed.'] > 0 && outcomes['db not found'] > 0 && outcomes.value > 0,
     JSON.stringify(outcomes));
