@@ -1,6 +1,7 @@
 #include "proto/output_buffer.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -27,7 +28,12 @@ Pool& pool() {
   return *p;
 }
 
-size_t& capacity_of(uint8_t* base) { return *reinterpret_cast<size_t*>(base); }
+size_t capacity_of(const uint8_t* base) {
+  size_t c;
+  std::memcpy(&c, base, sizeof c);
+  return c;
+}
+void set_capacity(uint8_t* base, size_t c) { std::memcpy(base, &c, sizeof c); }
 
 }  // namespace
 
@@ -57,7 +63,7 @@ uint8_t* allocate_output(size_t size) {
   }
   auto* base = static_cast<uint8_t*>(std::malloc(kHeader + capacity));
   if (base == nullptr) throw std::bad_alloc();
-  capacity_of(base) = capacity;
+  set_capacity(base, capacity);
   return base + kHeader;
 }
 

@@ -6,8 +6,9 @@
 // call before the next pays that once per call. While a call is in flight
 // and recent calls finished quickly, an idle handle makes libuv poll with a
 // zero timeout, so a completion is picked up at the loop's next turn. The
-// window follows what recent calls took (a moving average from the start
-// of a call to its completion on the database thread): slow calls, such
+// window follows what recent calls took (a moving average of the time from
+// the start of a call's work on the database thread, or of the call where
+// that is not known, to its completion there): slow calls, such
 // as flush-bound writes, are waited for by sleeping, and the polling stops
 // as soon as nothing is in flight or the window has passed without a
 // completion. An idle process therefore spends no CPU here.
@@ -38,7 +39,7 @@ class LoopSpin {
 
   // A promise-returning call started.
   void call_started();
-  // A call ended: `took` from its start to its completion on another thread.
+  // A call ended: `took` from the start of its work to its completion.
   void call_finished(std::chrono::nanoseconds took);
 
   // The polling window is at most this long; calls that take longer on

@@ -75,6 +75,11 @@ class PendingPromise {
   // environment stops counting it as pending.
   ~PendingPromise();
 
+  // The call's work starts now (on the thread that serves it): its duration,
+  // which sizes how long the JavaScript thread polls for quick results
+  // (loop_spin.h), is counted from here rather than from the call, so that
+  // hand-offs to a sleeping thread do not count as work.
+  void service_started() { started_ = std::chrono::steady_clock::now(); }
   // Any thread; at most once.
   void settle(Outcome outcome);
   void reject(ErrorValue error) { settle(Outcome{std::move(error)}); }
