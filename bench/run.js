@@ -4,10 +4,14 @@
 // same transactions on the same schema, in alternating rounds (A B A B ...)
 // of one run, so that only the ratios between the two count.
 //
-// Both use WAL with synchronous = FULL (one flush per commit). Our calls
-// run with the given number in flight; the anchor is synchronous, so its
-// "in flight" is always one. Each anchor call runs in its own macrotask so
-// that the event-loop delay measures how long one call blocks the loop.
+// Both use WAL with synchronous = FULL (one flush per commit). The anchor
+// is called the way its users call it: synchronously, in a plain loop. Each
+// of our operations encodes its request with protobufjs, calls, awaits and
+// decodes the result, all inside the timed operation, with the given
+// number in flight. For both sides the run reports operations per second,
+// CPU time per operation (all threads of the process), and for one in
+// flight the latency p50/p99; for ours also the event-loop delay p99 above
+// that of an idle loop measured in the same run.
 //
 // Environment: BENCH_ROUNDS (default 3), BENCH_ROUND_MS (default 1500),
 // BENCH_ONLY (a substring of the workload names), BENCH_RSS_OPS (default
@@ -23,7 +27,7 @@ let Database;
 try {
   Database = require('better-sqlite3');
 } catch {
-  console.error('better-sqlite3 is not installed (it is an optional dependency); run `npm install better-sqlite3@12`.');
+  console.error('better-sqlite3 is not installed (a development dependency); run `npm ci` in a clone.');
   process.exit(1);
 }
 
@@ -37,6 +41,9 @@ const VALUE = Buffer.alloc(100, 0x61);
 const schema = protobuf.loadSync(path.join(__dirname, '..', 'proto', 'kv.proto'));
 const T = (n) => schema.lookupType(`kvwire.${n}`);
 const encode = (n, o) => Buffer.from(T(n).encode(T(n).fromObject(o)).finish());
+const decode = (n, bytes) => T(n).decode(bytes);
+const BIG_VALUE = Buffer.alloc(65536, 0x62);
+const BIG_ENTRIES = 100;
 const key = (i) => Buffer.from(`key${String(i).padStart(6, '0')}`);
 const next = (k) => Buffer.concat([k, Buffer.from([0])]);
 
@@ -48,22 +55,27 @@ process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
 // `writeKeys`: writes cycle over this many keys (default: every write a new key).
 function ours(file, inMemory, writeKeys = Infinity) {
   const db = kv.open(file, inMemory, false);
-  const pointReads = Array.from({ length: 1000 }, (_, i) => {
-    const k = key((i * 7919) % KEYS);
-    return encode('SnapshotRead', { ranges: [{ start: k, end: next(k), limit: 1 }] });
-  });
-  const rangeReads = Array.from({ length: 100 }, (_, i) =>
-    encode('SnapshotRead', { ranges: [{ start: key(i * 97), end: Buffer.from('key~'), limit: 100 }] }));
   let w = 0;
-  const write = () => encode('AtomicWrite', {
-    mutations: [{ key: Buffer.from(`w${w++ % writeKeys}`), mutationType: 1, value: { data: VALUE, encoding: 3 } }],
-  });
   let p = 0;
   let r = 0;
+  const read = async (ranges) => decode('SnapshotReadOutput', await kv.snapshotRead(db, encode('SnapshotRead', { ranges }), false));
   return {
-    pointRead: () => kv.snapshotRead(db, pointReads[p++ % pointReads.length], false),
-    rangeRead: () => kv.snapshotRead(db, rangeReads[r++ % rangeReads.length], false),
-    write: () => kv.atomicWrite(db, write(), false),
+    pointRead: () => { const k = key(((p++ % 1000) * 7919) % KEYS); return read([{ start: k, end: next(k), limit: 1 }]); },
+    rangeRead: () => read([{ start: key((r++ % 100) * 97), end: Buffer.from('key~'), limit: 100 }]),
+    bigRead: () => read([{ start: Buffer.from('big'), end: Buffer.from('bih'), limit: BIG_ENTRIES }]),
+    write: async () => {
+      const request = encode('AtomicWrite', {
+        mutations: [{ key: Buffer.from(`w${w++ % writeKeys}`), mutationType: 1, value: { data: VALUE, encoding: 3 } }],
+      });
+      return decode('AtomicWriteOutput', await kv.atomicWrite(db, request, false));
+    },
+    fillBig: async () => {
+      for (let i = 0; i < BIG_ENTRIES; i += 10) {
+        const mutations = [];
+        for (let j = i; j < i + 10; j++) mutations.push({ key: Buffer.from(`big${String(j).padStart(3, '0')}`), mutationType: 1, value: { data: BIG_VALUE, encoding: 3 } });
+        await kv.atomicWrite(db, encode('AtomicWrite', { mutations }), false);
+      }
+    },
     close: () => kv.close(db, false),
   };
 }
@@ -99,6 +111,15 @@ function anchor(file, schemaFrom) {
   return {
     pointRead: () => { const k = key(((p++ % 1000) * 7919) % KEYS); return read(k, next(k), 1); },
     rangeRead: () => read(key((r++ % 100) * 97), Buffer.from('key~'), 100),
+    bigRead: () => read(Buffer.from('big'), Buffer.from('bih'), BIG_ENTRIES),
+    fillBig: () => {
+      begin.run();
+      for (let j = 0; j < BIG_ENTRIES; j++) {
+        const v = bump.get(1);
+        upsert.run({ k: Buffer.from(`big${String(j).padStart(3, '0')}`), v: BIG_VALUE, v_encoding: 3, version: v, expiration_ms: -1 });
+      }
+      commit.run();
+    },
     write: () => {
       begin.run();
       const v = bump.get(1 + Math.floor(Math.random() * 9));
@@ -130,43 +151,92 @@ async function prepare(name, fill) {
 // The histogram samples the interval between ticks of a 1 ms timer; the
 // delay is what exceeds that period.
 const loopDelayP99 = (h) => Math.max(0, h.percentile(99) / 1e6 - 1);
+const cpuMs = (since) => { const c = process.cpuUsage(since); return (c.user + c.system) / 1000; };
+const pct = (xs, q) => { const s = Float64Array.from(xs).sort(); return s[Math.min(s.length - 1, Math.floor(q * s.length))]; };
+
+async function idleLoop() {
+  const h = monitorEventLoopDelay({ resolution: 1 });
+  h.enable();
+  await new Promise((resolve) => setTimeout(resolve, ROUND_MS));
+  h.disable();
+  return loopDelayP99(h);
+}
 
 async function runOurs(op, inflight) {
   const h = monitorEventLoopDelay({ resolution: 1 });
   h.enable();
   const end = performance.now() + ROUND_MS;
+  const latencies = [];
   let done = 0;
   const lane = async () => {
     while (performance.now() < end) {
+      const t = performance.now();
       await op();
+      if (inflight === 1) latencies.push(performance.now() - t);
       done++;
     }
   };
+  const c0 = process.cpuUsage();
   const t0 = performance.now();
   await Promise.all(Array.from({ length: inflight }, lane));
   const secs = (performance.now() - t0) / 1000;
+  const cpu = cpuMs(c0);
   h.disable();
-  return { opsPerSec: done / secs, p99ms: loopDelayP99(h) };
+  return { opsPerSec: done / secs, cpuUs: (cpu * 1000) / done, p99ms: loopDelayP99(h),
+    lat50: latencies.length ? pct(latencies, 0.5) : NaN, lat99: latencies.length ? pct(latencies, 0.99) : NaN };
 }
 
-async function runAnchor(op) {
-  const h = monitorEventLoopDelay({ resolution: 1 });
-  h.enable();
-  const end = performance.now() + ROUND_MS;
-  let done = 0;
+// A plain synchronous loop, as the anchor's users call it.
+function runAnchor(op) {
+  const latencies = [];
+  const c0 = process.cpuUsage();
   const t0 = performance.now();
-  await new Promise((resolve) => {
-    const step = () => {
-      if (performance.now() >= end) return resolve();
+  const end = t0 + ROUND_MS;
+  let done = 0;
+  while (performance.now() < end) {
+    for (let i = 0; i < 16; i++) {
+      const t = performance.now();
       op();
-      done++;
-      setImmediate(step);
-    };
-    step();
-  });
+      latencies.push(performance.now() - t);
+    }
+    done += 16;
+  }
   const secs = (performance.now() - t0) / 1000;
-  h.disable();
-  return { opsPerSec: done / secs, p99ms: loopDelayP99(h) };
+  const cpu = cpuMs(c0);
+  return { opsPerSec: done / secs, cpuUs: (cpu * 1000) / done, lat50: pct(latencies, 0.5), lat99: pct(latencies, 0.99) };
+}
+
+// Median wall time of `fn` on the calling (JavaScript) thread, in ms.
+function timeEach(n, fn) {
+  const xs = [];
+  for (let i = 0; i < n; i++) { const t = performance.now(); fn(i); xs.push(performance.now() - t); }
+  return pct(xs, 0.5);
+}
+
+// CPU the process spends per second with open databases that have just
+// served calls and now have nothing in flight, against the same wait with
+// none open.
+async function idleCpu() {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const measure = async () => { await sleep(300); const c0 = process.cpuUsage(); await sleep(ROUND_MS); return cpuMs(c0) / (ROUND_MS / 1000); };
+  const none = await measure();
+  const open = Array.from({ length: 10 }, () => ours(':memory:', true));
+  for (const o of open) for (let i = 0; i < 100; i++) await o.write();
+  const withOpen = await measure();
+  for (const o of open) o.close();
+  console.log(`idle CPU: ${withOpen.toFixed(2)} ms/s with 10 open databases, nothing in flight; ${none.toFixed(2)} ms/s with none open`);
+}
+
+function openClose() {
+  const n = 300;
+  const ids = [];
+  const oursOpen = timeEach(n, () => ids.push(kv.open(':memory:', true, false)));
+  const oursClose = timeEach(n, (i) => kv.close(ids[i], false));
+  const dbs = [];
+  const anchorOpen = timeEach(n, () => dbs.push(new Database(':memory:')));
+  const anchorClose = timeEach(n, (i) => dbs[i].close());
+  console.log(`open/close of an in-memory database (median of ${n}): ours ${oursOpen.toFixed(3)} / ${oursClose.toFixed(3)} ms, ` +
+    `anchor ${anchorOpen.toFixed(3)} / ${anchorClose.toFixed(3)} ms`);
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -177,37 +247,50 @@ async function main() {
   const readFile = await prepare('read.db', true);
   const writeFile = await prepare('write.db', false);
 
+  const idle = await idleLoop();
+  console.log(`idle event loop: delay p99 ${idle.toFixed(2)} ms (subtracted below)`);
+
   const workloads = [
-    { name: 'point read', method: 'pointRead', inflight: [1, 64, 256], file: readFile },
+    { name: 'point read', method: 'pointRead', inflight: [1, 64], file: readFile },
     { name: '100-entry range read', method: 'rangeRead', inflight: [1, 64], file: readFile },
     { name: 'single-key write, file', method: 'write', inflight: [1, 64], file: writeFile },
     { name: 'single-key write, memory', method: 'write', inflight: [1, 64], memory: true },
+    { name: '100 x 64 KiB read, memory', method: 'bigRead', inflight: [1], memory: true, big: true },
   ].filter((w) => w.name.includes(ONLY));
 
   const rows = [];
   for (const w of workloads) {
     const a = ours(w.memory ? ':memory:' : w.file, w.memory === true);
     const b = w.memory ? anchor(':memory:', writeFile) : anchor(w.file);
+    if (w.big) { await a.fillBig(); b.fillBig(); }
     for (const inflight of w.inflight) {
       const oursRuns = [];
       const anchorRuns = [];
       for (let round = 0; round < ROUNDS; round++) {
         oursRuns.push(await runOurs(a[w.method], inflight));
-        anchorRuns.push(await runAnchor(b[w.method]));
+        anchorRuns.push(runAnchor(b[w.method]));
+        await new Promise(setImmediate);
       }
+      const m = (runs, f) => median(runs.map(f));
       const row = {
         workload: `${w.name}, ${inflight} in flight`,
-        ours: median(oursRuns.map((r) => r.opsPerSec)),
-        anchor: median(anchorRuns.map((r) => r.opsPerSec)),
-        oursP99: median(oursRuns.map((r) => r.p99ms)),
-        anchorP99: median(anchorRuns.map((r) => r.p99ms)),
+        ours: m(oursRuns, (r) => r.opsPerSec),
+        anchor: m(anchorRuns, (r) => r.opsPerSec),
+        oursCpu: m(oursRuns, (r) => r.cpuUs),
+        anchorCpu: m(anchorRuns, (r) => r.cpuUs),
+        delay: Math.max(0, m(oursRuns, (r) => r.p99ms) - idle),
+        lat: inflight === 1 ? ` p50/p99 ours ${m(oursRuns, (r) => r.lat50 * 1000).toFixed(0)}/${m(oursRuns, (r) => r.lat99 * 1000).toFixed(0)} µs,` +
+          ` anchor ${m(anchorRuns, (r) => r.lat50 * 1000).toFixed(0)}/${m(anchorRuns, (r) => r.lat99 * 1000).toFixed(0)} µs` : '',
       };
       rows.push(row);
-      console.log(`${row.workload.padEnd(42)} ours ${fmt(row.ours).padStart(8)}/s  anchor ${fmt(row.anchor).padStart(8)}/s  ratio ${(row.ours / row.anchor).toFixed(2)}   loop delay p99 ours ${row.oursP99.toFixed(2)} ms, anchor ${row.anchorP99.toFixed(2)} ms`);
+      console.log(`${row.workload.padEnd(40)} ours ${fmt(row.ours).padStart(8)}/s  anchor ${fmt(row.anchor).padStart(8)}/s  ratio ${(row.ours / row.anchor).toFixed(2)}` +
+        `  CPU/op ${row.oursCpu.toFixed(1)} vs ${row.anchorCpu.toFixed(1)} µs  loop delay +${row.delay.toFixed(2)} ms${row.lat}`);
     }
     a.close();
     b.close();
   }
+  if (!ONLY || 'open/close'.includes(ONLY)) openClose();
+  if (!ONLY || 'idle'.includes(ONLY)) await idleCpu();
 
   if (RSS_OPS > 0 && !ONLY) {
     // Writes overwrite 1000 keys, so the data stays the same size and what

@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "proto/output_buffer.h"
 #include "proto/wire.h"
 
 namespace kv::pb {
@@ -92,8 +93,7 @@ size_t packed_size(const std::vector<uint32_t>& values) {
 template <class M>
 EncodedBytes encode_message(const M& m) {
   size_t size = encoded_size(m);
-  auto* data = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
-  if (data == nullptr) throw std::bad_alloc();  // as operator new would
+  uint8_t* data = allocate_output(size);
   [[maybe_unused]] uint8_t* end = encode_to(m, data);
   assert(end == data + size);
   EncodedBytes out;
@@ -104,7 +104,7 @@ EncodedBytes encode_message(const M& m) {
 
 }  // namespace
 
-void EncodedBytes::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
+void EncodedBytes::FreeDeleter::operator()(uint8_t* p) const { release_output(p); }
 
 size_t encoded_size(const SnapshotReadOutput& m) {
   size_t n = 0;

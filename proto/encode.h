@@ -11,7 +11,8 @@
 
 namespace kv::pb {
 
-// Bytes allocated with malloc (so a host finaliser can free() them).
+// Bytes from allocate_output (output_buffer.h); whoever takes them over from
+// `data` gives them back with release_output.
 struct EncodedBytes {
   struct FreeDeleter {
     void operator()(uint8_t* p) const;
@@ -29,8 +30,8 @@ uint8_t* encode_to(const SnapshotReadOutput& m, uint8_t* out);
 uint8_t* encode_to(const AtomicWriteOutput& m, uint8_t* out);
 uint8_t* encode_to(const WatchOutput& m, uint8_t* out);
 
-// Allocates exactly encoded_size(m) bytes (at least 1 for malloc's sake,
-// with `size` 0 for an empty message) and encodes into them.
+// Allocates at least encoded_size(m) bytes (at least 1, with `size` 0 for
+// an empty message) and encodes into them.
 EncodedBytes encode(const SnapshotReadOutput& m);
 EncodedBytes encode(const AtomicWriteOutput& m);
 EncodedBytes encode(const WatchOutput& m);

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -30,6 +32,7 @@ struct WorkerHandle {
   struct JoinSlot {
     std::mutex mu;
     std::optional<std::thread> thread;  // guarded by mu
+    std::atomic<bool> ended{false};     // the thread body has returned
   };
   std::shared_ptr<JoinSlot> join_slot = std::make_shared<JoinSlot>();
 };
@@ -68,6 +71,24 @@ struct KvDatabase::State {
 };
 
 namespace {
+
+// open() and close() wait on the JavaScript thread for a worker to start or
+// end, which takes some tens of microseconds; sleeping through it costs a
+// wake-up that on some machines takes milliseconds. So they poll for a
+// short while first, and only then sleep.
+constexpr auto kPollStartStopFor = std::chrono::milliseconds(2);
+
+template <class Ready>
+void poll_briefly(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kPollStartStopFor;
+  unsigned n = 0;
+  while (!ready()) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (++n % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+  }
+}
 
 Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> open_backend(
     const std::string& path, int flags, const std::shared_ptr<ChangeNotifier>& notifier,
@@ -108,9 +129,10 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
 
     auto worker = std::make_shared<Worker>(std::move(backend).value(), handle.requests, primary);
     const std::string name = "sw-" + std::to_string(i);
-    std::thread thread([worker, start, name] {
+    std::thread thread([worker, start, name, slot = handle.join_slot] {
       pthread_setname_np(pthread_self(), name.c_str());
       worker->run(*start);
+      slot->ended.store(true, std::memory_order_release);
     });
     {
       std::lock_guard lock(handle.join_slot->mu);
@@ -119,7 +141,9 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
     if (!primary) state->readers.push_back(std::move(handle));
   }
 
-  start->arrive_and_wait();
+  start->count_down();
+  poll_briefly([&] { return start->try_wait(); });
+  start->wait();
   return KvDatabase(std::move(state));
 }
 
@@ -191,6 +215,7 @@ Result<void, std::string> KvDatabase::close() const {
       if (!w.join_slot->thread) return Err{std::string("can't close database twice")};
       thread.swap(w.join_slot->thread);
     }
+    poll_briefly([&] { return w.join_slot->ended.load(std::memory_order_acquire); });
     thread->join();
     return {};
   };

@@ -5,11 +5,26 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "service/write_group.h"
 #include "sqlite/data_version.h"
 #include "sqlite/queue.h"
 
 namespace kv {
+
+namespace {
+
+// A present versionstamp becomes a commit, an absent one the no-commit
+// answer; an error stays that error.
+WriteAnswer write_answer(WriteEntry entry) {
+  if (!entry.ok()) return Err{std::move(entry).error()};
+  std::optional<WriteCommit> commit;
+  if (entry.value()) commit = WriteCommit{*entry.value()};
+  return commit;
+}
+
+}  // namespace
 
 Worker::Worker(std::unique_ptr<SqliteBackend> backend, std::shared_ptr<WorkerInbox> inbox,
                bool primary)
@@ -109,22 +124,38 @@ void Worker::handle(ReadRequest& request) {
   request.reply.send(backend_->snapshot_read(request.ranges));
 }
 
+// A write request is served together with the write requests waiting
+// right behind it: they are committed as one group (one transaction, one
+// flush), each answered after the group's commit.
 void Worker::handle(WriteRequest& request) {
-  if (request.prepare) {
-    auto write = request.prepare();
-    if (!write) return;
-    request.write = std::move(*write);
+  std::vector<WriteRequest> group;
+  std::vector<AtomicWrite> writes;
+  size_t bytes = 0;
+  auto admit = [&](WriteRequest& r) {
+    if (r.prepare) {
+      auto write = r.prepare();
+      if (!write) return;  // refused and answered by its caller's side
+      r.write = std::move(*write);
+    }
+    bytes += write_bytes(r.write);
+    writes.push_back(std::move(r.write));
+    group.push_back(std::move(r));
+  };
+  admit(request);
+  const auto deadline = timer_deadline();
+  const bool want_queue_wake = !consumers_.empty();
+  while (writes.size() < kMaxGroupWrites && bytes < kMaxGroupBytes) {
+    std::optional<WorkerRequest> next;
+    if (!inbox_->take_next_write(deadline, want_queue_wake, &next)) break;
+    admit(std::get<WriteRequest>(*next));
   }
-  auto entries = backend_->atomic_write_batched(std::span<const AtomicWrite>(&request.write, 1));
-  WriteEntry& entry = entries.front();
-  if (!entry.ok()) {
-    request.reply.send(Err{std::move(entry).error()});
-    return;
+  if (writes.empty()) return;
+
+  auto entries = commit_write_group(*backend_, writes);
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (maintenance_ && entries[i].ok() && entries[i].value()) maintenance_->wrote(writes[i]);
+    group[i].reply.send(write_answer(std::move(entries[i])));
   }
-  const std::optional<Versionstamp>& committed = entry.value();
-  if (committed && maintenance_) maintenance_->wrote(request.write);
-  request.reply.send(committed ? WriteAnswer(std::optional<WriteCommit>(WriteCommit{*committed}))
-                               : WriteAnswer(std::optional<WriteCommit>()));
 }
 
 void Worker::handle(DequeueRequest& request) {

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <utility>
+#include <variant>
 
 namespace kv {
 
@@ -115,6 +116,17 @@ WorkerInbox::Event WorkerInbox::wait(std::optional<Clock::time_point> deadline,
     sleeping_ = false;
     spun = !spin;
   }
+}
+
+bool WorkerInbox::take_next_write(std::optional<Clock::time_point> deadline,
+                                  bool want_queue_wake, std::optional<WorkerRequest>* request) {
+  std::lock_guard lock(mu_);
+  if (shutdown_ || (want_queue_wake && queue_wake_)) return false;
+  if (requests_.empty() || !std::holds_alternative<WriteRequest>(requests_.front())) return false;
+  if (deadline && Clock::now() >= *deadline + MAX_TIMER_DELAY) return false;
+  request->emplace(std::move(requests_.front()));
+  requests_.pop_front();
+  return true;
 }
 
 void WorkerInbox::close() {

@@ -51,6 +51,14 @@ class WorkerInbox {
   // after a timer, which would then cost CPU on an idle database).
   Event wait(std::optional<Clock::time_point> deadline, bool want_queue_wake,
              std::optional<WorkerRequest>* request, bool spin = true);
+  // Worker side, after taking a write request: moves the next waiting
+  // request into `*request` if it is a write and nothing else goes before
+  // it (shutdown, a queue wake-up if `want_queue_wake`, a timer kept
+  // waiting MAX_TIMER_DELAY past `deadline`). Never waits. Lets the worker
+  // commit writes that queued up behind each other in one transaction
+  // without serving any of them out of arrival order.
+  bool take_next_write(std::optional<Clock::time_point> deadline, bool want_queue_wake,
+                       std::optional<WorkerRequest>* request);
   // Worker side, on exit: closes the channel and drops waiting requests.
   void close();
 

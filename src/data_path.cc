@@ -133,6 +133,7 @@ auto prepare_on_worker(std::shared_ptr<DataCall> call) {
   return [call = std::move(call)]() -> std::optional<typename Kind::Input> {
     std::optional<typename Kind::Input> out;
     run_guarded(call->promise, [&](PendingPromise& p) {
+      p.service_started();
       auto input = decode_and_convert<Kind>(*call);
       if (!input.ok()) {
         call->stage = DataCall::Stage::Refused;

@@ -1,5 +1,7 @@
 #include "src/pending_promise.h"
 
+#include "proto/output_buffer.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +16,7 @@ namespace {
 struct Settlement {
   napi_deferred deferred;
   Outcome outcome;
+  std::chrono::nanoseconds took;  // from the call's start to this settlement
 };
 
 }  // namespace
@@ -36,6 +39,7 @@ struct SettlementChannel::Shared {
   uint64_t pending = 0;  // unsettled promises; the function is referenced while > 0
   napi_ref set_immediate = nullptr;
   napi_ref drain_function = nullptr;
+  std::shared_ptr<LoopSpin> spin;  // null: completions are waited for by sleeping
 };
 
 namespace {
@@ -44,7 +48,7 @@ using SharedChannel = SettlementChannel::Shared;
 constexpr size_t kSliceItems = 16;
 constexpr auto kSliceTime = std::chrono::microseconds(100);
 
-void free_bytes(napi_env, void* data, void*) { std::free(data); }
+void release_bytes(napi_env, void* data, void*) { pb::release_output(data); }
 void delete_string(napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }
 
 // A Buffer over `size` bytes at `data`, handed over without copying: on
@@ -59,10 +63,16 @@ napi_status external_or_copy(napi_env env, void* data, size_t size, napi_finaliz
   return s;
 }
 
+// Below this size a result is copied into a Buffer of the host's own: that
+// is cheaper than an external Buffer, whose finaliser the garbage collector
+// has to track and run.
+constexpr size_t kCopyBelow = 4096;
+
 napi_status make_buffer(napi_env env, pb::EncodedBytes bytes, napi_value* out) {
+  if (bytes.size < kCopyBelow) return napi_create_buffer_copy(env, bytes.size, bytes.data.get(), nullptr, out);
   bool adopted = false;
   const napi_status s =
-      external_or_copy(env, bytes.data.get(), bytes.size, free_bytes, nullptr, &adopted, out);
+      external_or_copy(env, bytes.data.get(), bytes.size, release_bytes, nullptr, &adopted, out);
   if (adopted) bytes.data.release();
   return s;
 }
@@ -106,6 +116,7 @@ void reject_with(napi_env env, napi_deferred deferred, const ErrorValue& error) 
 // Settles one promise. REQUIRES: JavaScript thread.
 void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement> s) {
   if (--channel.pending == 0) napi_unref_threadsafe_function(env, channel.tsfn);
+  if (channel.spin) channel.spin->call_finished(s->took);
   if (s->deferred == nullptr) return;
   if (auto* error = std::get_if<ErrorValue>(&s->outcome.v)) {
     reject_with(env, s->deferred, *error);
@@ -189,6 +200,7 @@ void finalize_channel(napi_env, void* data, void*) {
 
 void delete_instance_data(napi_env env, void* data, void*) {
   std::unique_ptr<ChannelRef> ref(static_cast<ChannelRef*>(data));
+  ref->shared->spin.reset();
   for (napi_ref* r : {&ref->shared->set_immediate, &ref->shared->drain_function}) {
     if (*r) napi_delete_reference(env, *r);
     *r = nullptr;
@@ -208,6 +220,7 @@ napi_status SettlementChannel::install(napi_env env) {
     status = napi_create_function(env, "kvstoreSettle", NAPI_AUTO_LENGTH, drain_callback, shared.get(), &drain_fn);
   if (status == napi_ok) status = napi_create_reference(env, drain_fn, 1, &shared->drain_function);
   if (status != napi_ok) return status;
+  shared->spin = LoopSpin::install(env);
 
   auto* finalize_ref = new ChannelRef{shared};
   status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, finalize_ref,
@@ -232,6 +245,8 @@ Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_val
   status = napi_create_promise(env, &p.deferred_, promise);
   if (status != napi_ok) return Err{ErrorValue{status, "Failed to create a promise", {}}};
   if (p.channel_->pending++ == 0) napi_ref_threadsafe_function(env, p.channel_->tsfn);
+  if (p.channel_->spin) p.channel_->spin->call_started();
+  p.started_ = std::chrono::steady_clock::now();
   p.settled_ = false;
   return p;
 }
@@ -239,6 +254,7 @@ Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_val
 PendingPromise::PendingPromise(PendingPromise&& o) noexcept
     : channel_(std::move(o.channel_)),
       deferred_(o.deferred_),
+      started_(o.started_),
       settled_(std::exchange(o.settled_, true)) {}
 
 PendingPromise::~PendingPromise() {
@@ -252,7 +268,8 @@ void PendingPromise::settle(Outcome outcome) {
 
 void PendingPromise::send(napi_deferred deferred, Outcome outcome) {
   settled_ = true;
-  auto s = std::make_unique<Settlement>(Settlement{deferred, std::move(outcome)});
+  auto s = std::make_unique<Settlement>(
+      Settlement{deferred, std::move(outcome), std::chrono::steady_clock::now() - started_});
   std::lock_guard lock(channel_->mu);
   if (channel_->finalized) return;
   channel_->queue.push_back(s.release());

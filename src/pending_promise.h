@@ -22,6 +22,7 @@
 
 #include <node_api.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "proto/encode.h"
 #include "proto/result.h"
 #include "src/js_error.h"
+#include "src/loop_spin.h"
 
 namespace kv::js {
 
@@ -73,6 +75,11 @@ class PendingPromise {
   // environment stops counting it as pending.
   ~PendingPromise();
 
+  // The call's work starts now (on the thread that serves it): its duration,
+  // which sizes how long the JavaScript thread polls for quick results
+  // (loop_spin.h), is counted from here rather than from the call, so that
+  // hand-offs to a sleeping thread do not count as work.
+  void service_started() { started_ = std::chrono::steady_clock::now(); }
   // Any thread; at most once.
   void settle(Outcome outcome);
   void reject(ErrorValue error) { settle(Outcome{std::move(error)}); }
@@ -83,6 +90,7 @@ class PendingPromise {
 
   std::shared_ptr<SettlementChannel::Shared> channel_;
   napi_deferred deferred_ = nullptr;
+  std::chrono::steady_clock::time_point started_{};
   bool settled_ = true;
 };
 

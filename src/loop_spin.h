@@ -1,0 +1,66 @@
+// LoopSpin: keeps the JavaScript thread's event loop polling, instead of
+// sleeping, while results of calls in flight are due soon.
+//
+// Waking a sleeping thread costs tens of microseconds, and on machines
+// whose idle processors halt often milliseconds; a caller that awaits each
+// call before the next pays that once per call. While a call is in flight
+// and recent calls finished quickly, an idle handle makes libuv poll with a
+// zero timeout, so a completion is picked up at the loop's next turn. The
+// window follows what recent calls took (a moving average of the time from
+// the start of a call's work on the database thread, or of the call where
+// that is not known, to its completion there): slow calls, such
+// as flush-bound writes, are waited for by sleeping, and the polling stops
+// as soon as nothing is in flight or the window has passed without a
+// completion. An idle process therefore spends no CPU here.
+//
+// One per JavaScript environment, used on its JavaScript thread only. The
+// handle is closed by an asynchronous clean-up hook when the environment
+// goes away; without libuv's header at build time, nothing is polled.
+#pragma once
+
+#include <node_api.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace kv::js {
+
+class LoopSpin {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Creates the environment's spinner. The handle stays open until the
+  // environment's clean-up closes it; the object lives until then and as
+  // long as the returned pointer. Null if the loop or the handle cannot be
+  // had (calls then just sleep).
+  static std::shared_ptr<LoopSpin> install(napi_env env);
+  ~LoopSpin();
+
+  // A promise-returning call started.
+  void call_started();
+  // A call ended: `took` from the start of its work to its completion.
+  void call_finished(std::chrono::nanoseconds took);
+
+  // The polling window is at most this long; calls that take longer on
+  // average are waited for by sleeping.
+  static constexpr auto kMaxWindow = std::chrono::microseconds(1000);
+  static constexpr auto kMinWindow = std::chrono::microseconds(100);
+
+  struct Handle;  // the libuv handle and its clean-up hook
+
+ private:
+  LoopSpin();
+  void extend(Clock::time_point now);
+  // Recent calls finished well within the longest window.
+  bool expect_soon() const;
+  friend struct Handle;
+
+  std::unique_ptr<Handle> handle_;
+  uint64_t in_flight_ = 0;
+  int64_t average_ns_ = 0;  // moving average of recent calls' durations
+  Clock::time_point until_{};
+  bool active_ = false;
+};
+
+}  // namespace kv::js
