@@ -28,32 +28,44 @@ const random = generator(seed);
 
 
 // The child: opens the file (reporting "open" first), then writes until
-// killed. Write i of cycle c sets c/i/a, c/i/b, c/i/c to one token, adds 1
-// to "counter", checks the versionstamp of the previous write's key, and
-// every fifth one enqueues the token.
+// killed, in two streams. Write i of the checked stream sets c/i/a, c/i/b,
+// c/i/c to one token, adds 1 to "counter", checks the versionstamp of the
+// previous write's key, and every fifth one enqueues the token; it waits
+// for each write before the next. The free stream keeps 8 writes of tokens
+// c/fi in flight (so that writes commit in groups), each setting its three
+// keys and adding to the counter.
 const childSource = (file, cycle) => `
   const h = require(${JSON.stringify(require.resolve('../js/helpers'))});
   const out = (line) => process.stdout.write(line + '\\n');
   out('open');
   const db = h.kv.open(${JSON.stringify(file)}, undefined, false);
   out('opened');
+  const one = Buffer.alloc(8); one.writeBigUInt64LE(1n);
+  const mutationsOf = (token) => ['a', 'b', 'c']
+    .map((k) => ({ key: h.b(token + '/' + k), mutationType: 1, value: { data: h.b(token), encoding: 3 } }))
+    .concat([{ key: h.b('counter'), mutationType: 3, value: { data: one, encoding: 2 } }]);
+  const commit = async (token, write) => {
+    out('intent ' + token);
+    const r = await h.write(db, write);
+    if (r.status !== 'AwSuccess') { out('unexpected ' + r.status); process.exit(3); }
+    out('ack ' + token + ' ' + r.versionstamp.toString('hex'));
+    return r.versionstamp;
+  };
   (async () => {
     let previous = null;
     for (let i = 0; ; i++) {
       const token = '${cycle}/' + i;
-      const key = (k) => h.b(token + '/' + k);
-      const mutations = ['a', 'b', 'c'].map((k) => ({ key: key(k), mutationType: 1, value: { data: h.b(token), encoding: 3 } }));
-      const u = Buffer.alloc(8); u.writeBigUInt64LE(1n);
-      mutations.push({ key: h.b('counter'), mutationType: 3, value: { data: u, encoding: 2 } });
       const checks = previous ? [{ key: h.b(previous.key), versionstamp: previous.versionstamp }] : [];
       const enqueues = i % 5 === 0 ? [{ payload: h.b(token), deadlineMs: Date.now() + 3600000 }] : [];
-      out('intent ' + token);
-      const r = await h.write(db, { checks, mutations, enqueues });
-      if (r.status !== 'AwSuccess') { out('unexpected ' + r.status); process.exit(3); }
-      out('ack ' + token + ' ' + r.versionstamp.toString('hex'));
-      previous = { key: token + '/a', versionstamp: r.versionstamp };
+      const versionstamp = await commit(token, { checks, mutations: mutationsOf(token), enqueues });
+      previous = { key: token + '/a', versionstamp };
     }
   })();
+  let next = 0;
+  const free = async () => {
+    for (;;) { const token = '${cycle}/f' + next++; await commit(token, { mutations: mutationsOf(token) }); }
+  };
+  for (let k = 0; k < 8; k++) free();
 `;
 
 function runCycle(file, cycle, killWhileOpening) {
@@ -96,7 +108,7 @@ async function verify(file, log, history) {
       if (kind === 'unexpected') throw new Error(`child saw ${line}`);
     }
     assert.ok(log.signal === 'SIGKILL', `child ended with ${log.code}/${log.signal}: ${log.stderr}`);
-    let firstVs = null;
+    let lowestVs = null;
     for (const token of intents) {
       const got = (await h.read(db, ['a', 'b', 'c'].map((k) => exact(`${token}/${k}`)))).ranges.map((r) => r.values[0]);
       const present = got.filter(Boolean);
@@ -110,13 +122,13 @@ async function verify(file, log, history) {
       }
       if (acks.has(token)) assert.equal(vs, acks.get(token), `${token}: versionstamp differs from its ack`);
       else stats.unacknowledgedPresent++;
-      if (firstVs === null) firstVs = vs;
+      if (lowestVs === null || vs < lowestVs) lowestVs = vs;
       history.committed.push(token);
       if (Number(token.split('/')[1]) % 5 === 0) history.enqueued.push(token);
       history.lastVs = vs > history.lastVs ? vs : history.lastVs;
     }
-    if (firstVs !== null && history.previousVs !== null) {
-      assert.ok(firstVs > history.previousVs, `versionstamp ${firstVs} not after ${history.previousVs}`);
+    if (lowestVs !== null && history.previousVs !== null) {
+      assert.ok(lowestVs > history.previousVs, `versionstamp ${lowestVs} not after ${history.previousVs}`);
     }
     history.previousVs = history.lastVs;
     const counter = (await h.read(db, [exact('counter')])).ranges[0].values[0];
