@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "service/spin_wait.h"
 #include "service/worker.h"
 #include "service/worker_inbox.h"
 
@@ -80,14 +81,7 @@ constexpr auto kPollStartStopFor = std::chrono::milliseconds(2);
 
 template <class Ready>
 void poll_briefly(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + kPollStartStopFor;
-  unsigned n = 0;
-  while (!ready()) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if (++n % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-  }
+  spin_until(std::chrono::steady_clock::now() + kPollStartStopFor, /*yield=*/false, ready);
 }
 
 Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> open_backend(

@@ -1,9 +1,9 @@
 #include "service/worker_inbox.h"
 
-#include <sched.h>
-
 #include <utility>
 #include <variant>
+
+#include "service/spin_wait.h"
 
 namespace kv {
 
@@ -13,12 +13,6 @@ namespace {
 // (its round trip through the event loop takes some tens of microseconds),
 // short enough to cost nothing noticeable when the database falls idle.
 constexpr auto kSpinFor = std::chrono::microseconds(250);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 }  // namespace
 
 void WorkerInbox::send(WorkerRequest request) {
@@ -94,16 +88,9 @@ WorkerInbox::Event WorkerInbox::wait(std::optional<Clock::time_point> deadline,
       spun = true;
       const uint64_t seen = epoch_.load(std::memory_order_acquire);
       lock.unlock();
-      const auto spin_until = Clock::now() + kSpinFor;
-      unsigned n = 0;
-      while (epoch_.load(std::memory_order_acquire) == seen) {
-        cpu_relax();
-        if (++n % 64 == 0) {
-          const auto now = Clock::now();
-          if (now >= spin_until || (deadline && now >= *deadline)) break;
-          sched_yield();  // lets a thread that shares this core run
-        }
-      }
+      auto until = Clock::now() + kSpinFor;
+      if (deadline && *deadline < until) until = *deadline;
+      spin_until(until, /*yield=*/true, [&] { return epoch_.load(std::memory_order_acquire) != seen; });
       continue;  // re-test under the lock
     }
 

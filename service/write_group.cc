@@ -17,20 +17,6 @@ size_t value_bytes(const KvValueView& value) {
   }, value.v);
 }
 
-// True when the batch's transaction itself failed: then nothing of the
-// batch is stored and every write got an error, the ones after the first
-// the batch's shared one. A committed batch always has at least one entry
-// that is not an error or is the write's own.
-bool group_transaction_failed(const std::vector<WriteEntry>& entries) {
-  if (entries.size() < 2) return false;
-  for (const auto& entry : entries) {
-    if (entry.ok()) return false;
-  }
-  const SqliteBackendError& last = entries.back().error();
-  return last.kind() == SqliteBackendError::Kind::GenericError &&
-         last.message() == "batch transaction failed";
-}
-
 }  // namespace
 
 size_t write_bytes(const AtomicWrite& write) {
@@ -50,8 +36,9 @@ size_t write_bytes(const AtomicWrite& write) {
 }
 
 std::vector<WriteEntry> commit_write_group(SqliteBackend& backend, std::span<const AtomicWrite> writes) {
-  auto entries = backend.atomic_write_batched(writes);
-  if (!group_transaction_failed(entries)) return entries;
+  bool failed = false;
+  auto entries = backend.atomic_write_batched(writes, &failed);
+  if (!failed || writes.size() < 2) return entries;
   // Nothing of the group is stored: each write goes again, alone, and gets
   // the outcome it would have had without its neighbours.
   for (size_t i = 0; i < writes.size(); ++i) {

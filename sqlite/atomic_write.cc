@@ -60,7 +60,9 @@ SqliteBackendError invalid_u64(size_t size) {
 
 }  // namespace
 
-std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const AtomicWrite> writes) {
+std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const AtomicWrite> writes,
+                                                            bool* transaction_failed) {
+  if (transaction_failed) *transaction_failed = false;
   std::vector<WriteEntry> entries;
   entries.reserve(writes.size());
   if (readonly_) {
@@ -92,6 +94,7 @@ std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const Atom
   });
 
   if (!batch.ok()) {
+    if (transaction_failed) *transaction_failed = true;
     entries.emplace_back(Err{std::move(batch).error()});
     for (size_t i = 1; i < writes.size(); ++i) {
       entries.emplace_back(Err{SqliteBackendError::generic("Error", "batch transaction failed")});

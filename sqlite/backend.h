@@ -95,7 +95,10 @@ class SqliteBackend {
   // savepoint, so a write that fails leaves nothing behind while the others
   // commit. Notifies the changed keys (and wakes the queue if a write
   // enqueued) after the commit only.
-  std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes);
+  // `transaction_failed`, if given, is set to whether the batch's own
+  // transaction failed (nothing of it stored, every write an error).
+  std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
+                                               bool* transaction_failed = nullptr);
 
   // For the service's queue and expiry operations, which run on the same
   // thread under the same rules.

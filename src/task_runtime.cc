@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/spin_wait.h"
+
 namespace kv::js {
 
 namespace {
@@ -94,17 +96,8 @@ class ThreadPool {
   }
 
   void spin(uint64_t seen) {
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    unsigned n = 0;
-    while (epoch_.load(std::memory_order_acquire) == seen) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if (++n % 64 == 0) {
-        if (std::chrono::steady_clock::now() >= until) return;
-        sched_yield();
-      }
-    }
+    spin_until(std::chrono::steady_clock::now() + kSpinFor, /*yield=*/true,
+               [&] { return epoch_.load(std::memory_order_acquire) != seen; });
   }
 
   std::mutex mu_;
