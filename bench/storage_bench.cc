@@ -92,8 +92,7 @@ void read_engine(benchmark::State& state, uint32_t limit) {
 void BM_Engine_PointRead(benchmark::State& state) { read_engine(state, 1); }
 void BM_Engine_Range100(benchmark::State& state) { read_engine(state, 100); }
 
-void BM_Engine_Write(benchmark::State& state) {
-  auto backend = db().open();
+void write_engine(benchmark::State& state, std::unique_ptr<kv::SqliteBackend> backend) {
   std::vector<kv::AtomicWrite> batch(1);
   batch[0].mutations.push_back(kv::Mutation{
       "", kv::MutationSet{kv::KvValueView{kv::KvValueView::Raw{db().value}}}, {}});
@@ -104,6 +103,17 @@ void BM_Engine_Write(benchmark::State& state) {
     if (!entries[0].ok()) std::abort();
     benchmark::DoNotOptimize(entries);
   }
+}
+
+void BM_Engine_Write(benchmark::State& state) { write_engine(state, db().open()); }
+
+// An in-memory database: what a write costs in the engine without the flush.
+void BM_Engine_WriteMemory(benchmark::State& state) {
+  auto conn = kv::open_connection(":memory:", kv::kOpenFlagsInMemory);
+  if (!conn.ok()) std::abort();
+  auto backend = kv::SqliteBackend::create(std::move(conn).value(), kv::ChangeNotifier::create(), true);
+  if (!backend.ok()) std::abort();
+  write_engine(state, std::move(backend).value());
 }
 
 // ---- the same statements through the C API ----
@@ -210,5 +220,6 @@ BENCHMARK(BM_Engine_Range100);
 BENCHMARK(BM_Raw_Range100);
 BENCHMARK(BM_Engine_Write)->UseRealTime();
 BENCHMARK(BM_Raw_Write)->UseRealTime();
+BENCHMARK(BM_Engine_WriteMemory);
 
 BENCHMARK_MAIN();
