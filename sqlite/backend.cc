@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sqlite/migrations.h"
+#include "sqlite/schema_template.h"
 
 namespace kv {
 
@@ -77,6 +78,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     wal_limit_ = std::move(o.wal_limit_);
+    private_in_memory_ = o.private_in_memory_;
   }
   return *this;
 }
@@ -110,6 +112,9 @@ Result<Connection, SqliteBackendError> open_connection(const std::string& path, 
   // `limit ?` gets a new value, on every call.
   rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   if (rc != SQLITE_OK) return Err{sqlite_failure(raw, rc)};
+  // Other names can reach a shared database (a "memdb" file name, say), so
+  // only these two are known to be private.
+  conn.set_private_in_memory((flags & SQLITE_OPEN_MEMORY) != 0 || path == ":memory:");
   return conn;
 }
 
@@ -146,6 +151,11 @@ Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> SqliteBackend::create
     default:
       return Err{SqliteBackendError::sqlite_other("The connection has no database named \"main\"")};
   }
+  // A new private in-memory database receives the migrated schema as a
+  // copy, which is all the migration would do to it (its journal stays in
+  // memory whatever the journal mode asks for). A failed copy leaves it
+  // empty, and it is migrated like any other.
+  if (backend->connection_.private_in_memory() && copy_migrated_schema(db)) return backend;
   TRY_VOID(set_wal_journal_mode(db));
   TRY_VOID(migrate(backend->tx_));
   return backend;

@@ -49,15 +49,23 @@ class Connection {
   Connection() = default;
   explicit Connection(sqlite3* db) : db_(db) {}
   Connection(Connection&& o) noexcept
-      : db_(std::exchange(o.db_, nullptr)), wal_limit_(std::move(o.wal_limit_)) {}
+      : db_(std::exchange(o.db_, nullptr)),
+        wal_limit_(std::move(o.wal_limit_)),
+        private_in_memory_(o.private_in_memory_) {}
   Connection& operator=(Connection&& o) noexcept;
   ~Connection();
   sqlite3* get() const { return db_; }
   void limit_wal(std::unique_ptr<WalLimit> limit);
+  // True when the connection's "main" database is a private in-memory one
+  // (opened with the memory flag, or named ":memory:"): new and empty at
+  // open, and seen by no other connection.
+  bool private_in_memory() const { return private_in_memory_; }
+  void set_private_in_memory(bool yes) { private_in_memory_ = yes; }
 
  private:
   sqlite3* db_ = nullptr;
   std::unique_ptr<WalLimit> wal_limit_;  // outlives db_ (closed in ~Connection)
+  bool private_in_memory_ = false;
 };
 
 // Opens `path` with `flags`, extended result codes on, a busy handler that

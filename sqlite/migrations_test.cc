@@ -100,6 +100,42 @@ TEST(Migrate, NewFileGetsTheCurrentSchema) {
   EXPECT_EQ(dump(backend->db(), "pragma journal_mode"), "wal");
 }
 
+// A new in-memory database, by either of its names, starts from a copy of
+// a migrated one: the same schema and rows as a migrated file, and no
+// state shared with the template or with other in-memory databases.
+TEST(Migrate, NewInMemoryDatabaseIsACopyOfAMigratedOne) {
+  for (const bool flag : {true, false}) {
+    SCOPED_TRACE(flag ? "memory flag" : "\":memory:\"");
+    auto first = open_backend(":memory:", flag);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->readonly());
+    expect_current(first->db());
+    EXPECT_EQ(dump(first->db(), "select k, version, seq from data_version"), "0|0|0");
+    EXPECT_EQ(dump(first->db(), "pragma integrity_check"), "ok");
+    exec(first->db(), "insert into kv (k, v, v_encoding, version) values (x'61', x'01', 3, 1)");
+    exec(first->db(), "update data_version set version = 1");
+
+    auto second = open_backend(":memory:", flag);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(dump(second->db(), "select count(*) from kv"), "0");
+    EXPECT_EQ(dump(second->db(), "select version from data_version"), "0");
+  }
+}
+
+// The copy goes only into a database nobody else can see: a name that
+// reaches a shared in-memory database is migrated as a file is, and a
+// second connection to it keeps what the first wrote.
+TEST(Migrate, SharedInMemoryDatabaseIsNotOverwritten) {
+  const std::string name = "file:/migrations-test-shared?vfs=memdb";
+  auto first = open_backend(name);
+  ASSERT_TRUE(first);
+  exec(first->db(), "insert into kv (k, v, v_encoding, version) values (x'61', x'01', 3, 1)");
+  auto second = open_backend(name);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(dump(second->db(), "select hex(k) from kv"), "61");
+  EXPECT_EQ(dump(second->db(), "select k, version from migration_state"), "0|3");
+}
+
 TEST(Migrate, FromVersion1AppliesMigrations2And3) {
   TempDir dir;
   const std::string path = dir.file("v1.db");
