@@ -1,15 +1,10 @@
 #include "service/kv_database.h"
 
-#include <pthread.h>
-
-#include <atomic>
-#include <chrono>
 #include <latch>
 #include <mutex>
-#include <thread>
 #include <utility>
 
-#include "service/spin_wait.h"
+#include "service/database_threads.h"
 #include "service/worker.h"
 #include "service/worker_inbox.h"
 
@@ -29,11 +24,10 @@ namespace {
 
 struct WorkerHandle {
   std::shared_ptr<WorkerInbox> requests;
-  // Holds the thread until close() takes it.
+  // Holds the worker's run until close() takes it.
   struct JoinSlot {
     std::mutex mu;
-    std::optional<std::thread> thread;  // guarded by mu
-    std::atomic<bool> ended{false};     // the thread body has returned
+    std::shared_ptr<RunDone> run;  // guarded by mu
   };
   std::shared_ptr<JoinSlot> join_slot = std::make_shared<JoinSlot>();
 };
@@ -55,34 +49,11 @@ struct KvDatabase::State {
   }
 
   // A service dropped without close() (not done by the binding, which
-  // always closes) stops its workers and lets them end on their own: the
-  // last handle may be released on a worker thread, which cannot join itself.
-  ~State() {
-    raise_shutdown();
-    auto detach = [](WorkerHandle& w) {
-      std::lock_guard lock(w.join_slot->mu);
-      if (w.join_slot->thread) {
-        w.join_slot->thread->detach();
-        w.join_slot->thread.reset();
-      }
-    };
-    detach(primary);
-    for (auto& r : readers) detach(r);
-  }
+  // always closes) stops its workers and lets them end on their own.
+  ~State() { raise_shutdown(); }
 };
 
 namespace {
-
-// open() and close() wait on the JavaScript thread for a worker to start or
-// end, which takes some tens of microseconds; sleeping through it costs a
-// wake-up that on some machines takes milliseconds. So they poll for a
-// short while first, and only then sleep.
-constexpr auto kPollStartStopFor = std::chrono::milliseconds(2);
-
-template <class Ready>
-void poll_briefly(Ready ready) {
-  spin_until(std::chrono::steady_clock::now() + kPollStartStopFor, /*yield=*/false, ready);
-}
 
 Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> open_backend(
     const std::string& path, int flags, const std::shared_ptr<ChangeNotifier>& notifier,
@@ -101,7 +72,9 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
   auto state = std::make_shared<State>();
   state->notifier = notifier;
   state->primary.requests = std::make_shared<WorkerInbox>();
-  auto start = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(config.num_workers + 1));
+  // The workers wait for each other before they serve; the creating thread
+  // does not wait for them (a worker's thread exists once run() returns).
+  auto start = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(config.num_workers));
 
   for (uint64_t i = 0; i < config.num_workers; ++i) {
     const bool primary = i == 0;
@@ -117,27 +90,25 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
       // Workers already started must not wait at the barrier for ones that
       // will never come: stop them and count the missing ones in.
       state->raise_shutdown();
-      start->count_down(static_cast<std::ptrdiff_t>(config.num_workers - i + 1));
+      start->count_down(static_cast<std::ptrdiff_t>(config.num_workers - i));
       return Err{KvDatabaseError::backend(std::move(backend).error())};
     }
 
     auto worker = std::make_shared<Worker>(std::move(backend).value(), handle.requests, primary);
-    const std::string name = "sw-" + std::to_string(i);
-    std::thread thread([worker, start, name, slot = handle.join_slot] {
-      pthread_setname_np(pthread_self(), name.c_str());
-      worker->run(*start);
-      slot->ended.store(true, std::memory_order_release);
-    });
+    auto run = DatabaseThreads::shared().run("sw-" + std::to_string(i),
+                                             [worker = std::move(worker), start] { worker->run(*start); });
+    if (!run.ok()) {
+      state->raise_shutdown();
+      start->count_down(static_cast<std::ptrdiff_t>(config.num_workers - i));
+      return Err{KvDatabaseError::backend(SqliteBackendError::generic(
+          "Error", "Failed to start a database thread", {std::move(run).error()}))};
+    }
     {
       std::lock_guard lock(handle.join_slot->mu);
-      handle.join_slot->thread.emplace(std::move(thread));
+      handle.join_slot->run = std::move(run).value();
     }
     if (!primary) state->readers.push_back(std::move(handle));
   }
-
-  start->count_down();
-  poll_briefly([&] { return start->try_wait(); });
-  start->wait();
   return KvDatabase(std::move(state));
 }
 
@@ -202,15 +173,16 @@ const std::shared_ptr<ChangeNotifier>& KvDatabase::notifier() const { return sta
 
 Result<void, std::string> KvDatabase::close() const {
   state_->raise_shutdown();
+  // A worker's run ends once it has closed its connection and dropped its
+  // requests; its thread then parks for another database.
   auto join = [](WorkerHandle& w) -> Result<void, std::string> {
-    std::optional<std::thread> thread;
+    std::shared_ptr<RunDone> run;
     {
       std::lock_guard lock(w.join_slot->mu);
-      if (!w.join_slot->thread) return Err{std::string("can't close database twice")};
-      thread.swap(w.join_slot->thread);
+      if (!w.join_slot->run) return Err{std::string("can't close database twice")};
+      run.swap(w.join_slot->run);
     }
-    poll_briefly([&] { return w.join_slot->ended.load(std::memory_order_acquire); });
-    thread->join();
+    run->wait();
     return {};
   };
   TRY_VOID(join(state_->primary));

@@ -1,9 +1,11 @@
 // KvDatabase: the service behind one open database.
 //
-// Owns its worker threads; each worker owns one SqliteBackend (and so one
-// SQLite connection) for its whole life, and serves requests from its
-// request channel in arrival order. Worker 0, the primary, serves writes,
-// the queue and reads; further workers (readers) serve reads only.
+// Owns its workers, each running on a thread of its own until close (the
+// threads come from and go back to DatabaseThreads); each worker owns one
+// SqliteBackend (and so one SQLite connection) for its whole life, and
+// serves requests from its request channel in arrival order. Worker 0, the
+// primary, serves writes, the queue and reads; further workers (readers)
+// serve reads only.
 //
 // A KvDatabase is a cheap shared handle: copies address the same workers,
 // and a copy keeps the service object alive. All operations but create()
@@ -63,8 +65,10 @@ class KvDatabase {
   using DequeueDone = UniqueFunction<void(std::optional<QueueMessageHandle>)>;
 
   // Opens one connection per worker with `path` and `flags` (the primary's
-  // on this thread, where a new database is migrated), starts the worker
-  // threads ("sw-0", "sw-1", ...) and returns once all of them run.
+  // on this thread, where a new database is migrated) and starts each
+  // worker on a thread of its own ("sw-0", "sw-1", ...), a parked one when
+  // there is one (DatabaseThreads). Returns without waiting for them to
+  // begin: requests sent meanwhile wait in their inboxes.
   static Result<KvDatabase, KvDatabaseError> create(const std::string& path, int flags,
                                                     std::shared_ptr<ChangeNotifier> notifier,
                                                     KvDatabaseConfig config);
@@ -88,7 +92,8 @@ class KvDatabase {
 
   const std::shared_ptr<ChangeNotifier>& notifier() const;
 
-  // Raises the shutdown signal and joins every worker (primary first).
+  // Raises the shutdown signal and waits until every worker (primary
+  // first) has ended: its connection closed, its waiting requests dropped.
   // Blocks the calling thread. Fails with "can't close database twice"
   // when another copy already closed the service.
   Result<void, std::string> close() const;
