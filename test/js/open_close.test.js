@@ -88,3 +88,54 @@ test('ids count from 0, only successful opens consume one; open logs two lines',
     '',
   ].join('\n'));
 });
+
+// Database threads are kept parked between databases: the next open runs
+// on one of them, with nothing of the database it served before, and a
+// parked thread that no open takes ends on its own.
+test('a closed database\'s thread serves the next open, starting clean; parked threads end on their own', () => {
+  const r = h.runChild(`
+    const fs = require('node:fs');
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const tasks = () => fs.readdirSync('/proc/self/task').map((tid) => {
+      try { return { tid, name: fs.readFileSync('/proc/self/task/' + tid + '/comm', 'utf8').trim() }; } catch { return { tid, name: '' }; }
+    });
+    const named = (name) => tasks().filter((t) => t.name === name).map((t) => t.tid);
+    async function until(cond) {
+      for (let i = 0; i < 2000; i++) { const v = cond(); if (v) return v; await sleep(5); }
+      return cond();
+    }
+    const everything = [{ start: Buffer.alloc(0), end: Buffer.from([0xff]), limit: 10 }];
+    (async () => {
+      const a = kv.open(':memory:', undefined, false);
+      await h.write(a, { mutations: [h.setBytes('k', 'a')] });
+      const served = named('sw-0').length === 1;
+      kv.close(a, false);
+      await until(() => named('sw-0').length === 0);
+      const before = tasks().map((t) => t.tid);
+      const b = kv.open(':memory:', undefined, false);
+      const values = (await h.read(b, everything)).ranges[0].values;
+      const serving = await until(() => named('sw-0').length === 1 && named('sw-0')[0]);
+      const reused = before.includes(serving);
+      kv.close(b, false);
+      const ended = await until(() => named('kv-parked').length === 0);
+      console.log(JSON.stringify({ served, reused, values: values.length, ended }));
+    })();
+  `);
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(JSON.parse(r.stdout), { served: true, reused: true, values: 0, ended: true });
+});
+
+test('a process exits cleanly with database threads parked', () => {
+  for (const exit of ['process.exit(0)', '/* natural end */']) {
+    const r = h.runChild(`
+      for (let i = 0; i < 5; i++) kv.close(kv.open(':memory:', undefined, false), false);
+      const db = kv.open(':memory:', undefined, false);
+      kv.atomicWrite(db, h.writeRequest({ mutations: [h.setBytes('k', 'v')] }), false).then(() => {
+        kv.close(db, false);
+        ${exit};
+      });
+    `, { timeout: 30000 });
+    assert.equal(r.signal, null, `${exit}: ${r.stderr}`);
+    assert.equal(r.status, 0, `${exit}: ${r.stderr}`);
+  }
+});
