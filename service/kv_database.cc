@@ -24,6 +24,8 @@ namespace {
 
 struct WorkerHandle {
   std::shared_ptr<WorkerInbox> requests;
+  // For close(), which stops a worker asleep itself.
+  std::shared_ptr<Worker> worker;
   // Holds the worker's run until close() takes it.
   struct JoinSlot {
     std::mutex mu;
@@ -94,9 +96,9 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
       return Err{KvDatabaseError::backend(std::move(backend).error())};
     }
 
-    auto worker = std::make_shared<Worker>(std::move(backend).value(), handle.requests, primary);
+    handle.worker = std::make_shared<Worker>(std::move(backend).value(), handle.requests, primary);
     auto run = DatabaseThreads::shared().run("sw-" + std::to_string(i),
-                                             [worker = std::move(worker), start] { worker->run(*start); });
+                                             [worker = handle.worker, start] { worker->run(*start); });
     if (!run.ok()) {
       state->raise_shutdown();
       start->count_down(static_cast<std::ptrdiff_t>(config.num_workers - i));
@@ -107,7 +109,11 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
       std::lock_guard lock(handle.join_slot->mu);
       handle.join_slot->run = std::move(run).value();
     }
-    if (!primary) state->readers.push_back(std::move(handle));
+    if (primary) {
+      state->primary = handle;
+    } else {
+      state->readers.push_back(std::move(handle));
+    }
   }
   return KvDatabase(std::move(state));
 }
@@ -172,21 +178,32 @@ WatchStream KvDatabase::watch(std::vector<std::string> keys) const {
 const std::shared_ptr<ChangeNotifier>& KvDatabase::notifier() const { return state_->notifier; }
 
 Result<void, std::string> KvDatabase::close() const {
-  state_->raise_shutdown();
+  // The shutdown signal, raised for every worker before any is waited for.
+  // A worker found asleep (an idle database) is stopped here, on this
+  // thread, in the order its own thread would have stopped it, instead of
+  // being woken and waited for; any other worker is busy, or about to wake,
+  // and stops at its next wait.
+  State& s = *state_;
+  const bool primary_claimed = s.primary.requests->raise_shutdown_and_claim_stop();
+  std::vector<bool> reader_claimed;
+  for (const auto& r : s.readers) reader_claimed.push_back(r.requests->raise_shutdown_and_claim_stop());
+  if (s.closed->epoch() == 0) s.closed->notify_all();
+
   // A worker's run ends once it has closed its connection and dropped its
   // requests; its thread then parks for another database.
-  auto join = [](WorkerHandle& w) -> Result<void, std::string> {
+  auto join = [](const WorkerHandle& w, bool claimed) -> Result<void, std::string> {
+    if (claimed) w.worker->stop();
     std::shared_ptr<RunDone> run;
     {
       std::lock_guard lock(w.join_slot->mu);
       if (!w.join_slot->run) return Err{std::string("can't close database twice")};
       run.swap(w.join_slot->run);
     }
-    run->wait();
+    if (!claimed) run->wait();
     return {};
   };
-  TRY_VOID(join(state_->primary));
-  for (auto& r : state_->readers) TRY_VOID(join(r));
+  TRY_VOID(join(s.primary, primary_claimed));
+  for (size_t i = 0; i < s.readers.size(); ++i) TRY_VOID(join(s.readers[i], reader_claimed[i]));
   return {};
 }
 

@@ -52,6 +52,8 @@ void Worker::run(std::latch& start) {
     switch (event) {
       case WorkerInbox::Event::Shutdown:
         return stop();
+      case WorkerInbox::Event::Stopped:
+        return;  // stopped by its closer
       case WorkerInbox::Event::QueueWake:
         consumers_.woken();
         if (maintenance_) done = maintenance_->queue_woken(*backend_);

@@ -36,6 +36,13 @@ class Worker {
   // requests dropped).
   void run(std::latch& start);
 
+  // Closes the backend, answers waiting consumers with nothing and closes
+  // the inbox. Called by run() on leaving its loop, or by a closer on its
+  // own thread once it has claimed the stop of this worker asleep
+  // (WorkerInbox::raise_shutdown_and_claim_stop), when run() leaves
+  // without touching anything.
+  void stop();
+
   // How often the file is looked at for other connections' commits while
   // something here waits for them.
   static constexpr auto COMMIT_POLL_PERIOD = std::chrono::milliseconds(50);
@@ -56,7 +63,6 @@ class Worker {
   // Looks, if the look is due.
   Result<void, Maintenance::Fatal> poll_other_commits();
   void fail(const Maintenance::Fatal& message);
-  void stop();
 
   std::unique_ptr<SqliteBackend> backend_;
   std::shared_ptr<WorkerInbox> inbox_;

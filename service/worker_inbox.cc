@@ -42,6 +42,20 @@ void WorkerInbox::raise_shutdown() {
   set_and_wake([this] { shutdown_ = true; });
 }
 
+bool WorkerInbox::raise_shutdown_and_claim_stop() {
+  std::unique_lock lock(mu_);
+  shutdown_ = true;
+  epoch_.fetch_add(1, std::memory_order_release);
+  // Once shutdown_ is set the worker never sleeps again, so only a worker
+  // asleep now can be claimed, and only once.
+  const bool claimed = sleeping_ && !stop_claimed_;
+  if (claimed) stop_claimed_ = true;
+  const bool wake = sleeping_;
+  lock.unlock();
+  if (wake) cv_.notify_one();
+  return claimed;
+}
+
 void WorkerInbox::wake_queue() {
   set_and_wake([this] { queue_wake_ = true; });
 }
@@ -66,6 +80,7 @@ WorkerInbox::Event WorkerInbox::wait(std::optional<Clock::time_point> deadline,
   bool spun = !spin;
   for (;;) {
     std::unique_lock lock(mu_);
+    if (stop_claimed_) return Event::Stopped;
     if (shutdown_) return Event::Shutdown;
     if (want_queue_wake && queue_wake_) {
       queue_wake_ = false;

@@ -24,7 +24,9 @@ namespace kv {
 class WorkerInbox {
  public:
   // The worker's events, in the fixed order in which they are tested.
-  enum class Event { Shutdown, QueueWake, Request, Timer };
+  // Stopped is not an event of its own but the answer to a worker that
+  // slept through its shutdown while its closer stopped it (claim_stop).
+  enum class Event { Shutdown, QueueWake, Request, Timer, Stopped };
   using Clock = std::chrono::steady_clock;
 
   // Delivers `request`, or drops it (unanswered) if the channel is closed.
@@ -36,6 +38,12 @@ class WorkerInbox {
 
   // Raises this worker's shutdown ticket.
   void raise_shutdown();
+  // Raises the shutdown ticket and, if the worker sleeps in wait(), claims
+  // the right to stop it: the worker is then answered Stopped when it wakes
+  // and touches nothing of its own state, so that the caller can stop it
+  // at once on its own thread instead of waiting for the worker's wake-up
+  // (which can take milliseconds). True if claimed; at most one call is.
+  bool raise_shutdown_and_claim_stop();
   // Records a queue wake-up (seen only while `want_queue_wake`).
   void wake_queue();
 
@@ -75,6 +83,7 @@ class WorkerInbox {
   bool shutdown_ = false;                 // guarded by mu_
   bool queue_wake_ = false;               // guarded by mu_
   bool closed_ = false;                   // guarded by mu_
+  bool stop_claimed_ = false;             // guarded by mu_
   std::deque<WorkerRequest> requests_;    // guarded by mu_; front is the slot
   // Bumped on every event, read without the lock by the worker's short
   // spin before it sleeps (a hand-off to a running thread costs well under
