@@ -130,6 +130,34 @@ TEST(KvDatabase, CloseAnswersWaitingDequeuesWithNothingAndLaterCallsWithDatabase
   EXPECT_EQ(again.error(), "can't close database twice");
 }
 
+// A worker asleep when its database closes is stopped by the closing
+// thread itself: the waiting consumer is answered there, and the
+// connection is closed (the file's log removed) when close returns. A
+// worker that happens to be awake (its commit look every 50 ms while a
+// consumer waits) stops on its own thread instead, so a few rounds are
+// allowed for the first path to show.
+TEST(KvDatabase, CloseStopsAnIdleWorkerOnTheClosingThread) {
+  TempDir dir;
+  bool stopped_here = false;
+  for (int round = 0; round < 10 && !stopped_here; ++round) {
+    const std::string file = dir.file("idle" + std::to_string(round) + ".db");
+    KvDatabase db = open_db(file);
+    std::promise<std::pair<bool, std::thread::id>> dequeued;
+    db.dequeue_next_message([&](std::optional<QueueMessageHandle> m) {
+      dequeued.set_value({m.has_value(), std::this_thread::get_id()});
+    });
+    ASSERT_TRUE(write(db, set("k", "v")).ok());
+    ASSERT_TRUE(fs::exists(file + "-wal"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // well past the worker's spin
+    ASSERT_TRUE(db.close().ok());
+    EXPECT_FALSE(fs::exists(file + "-wal")) << "connection still open after close";
+    auto [message, answered_on] = dequeued.get_future().get();
+    EXPECT_FALSE(message);
+    stopped_here = answered_on == std::this_thread::get_id();
+  }
+  EXPECT_TRUE(stopped_here);
+}
+
 TEST(KvDatabase, ReadersServeReadsOnAFileDatabase) {
   TempDir dir;
   KvDatabase db = open_db(dir.file("readers.db"), false, 3);
