@@ -26,6 +26,10 @@ struct WorkerHandle {
   std::shared_ptr<WorkerInbox> requests;
   // For close(), which stops a worker asleep itself.
   std::shared_ptr<Worker> worker;
+  // A worker of a private in-memory database that has not begun when its
+  // database closes is stopped before it begins: its start-up maintenance
+  // would only tidy a database about to be discarded.
+  bool may_skip_start = false;
   // Holds the worker's run until close() takes it.
   struct JoinSlot {
     std::mutex mu;
@@ -96,6 +100,7 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
       return Err{KvDatabaseError::backend(std::move(backend).error())};
     }
 
+    handle.may_skip_start = backend.value()->private_in_memory();
     handle.worker = std::make_shared<Worker>(std::move(backend).value(), handle.requests, primary);
     auto run = DatabaseThreads::shared().run("sw-" + std::to_string(i),
                                              [worker = handle.worker, start] { worker->run(*start); });
@@ -184,9 +189,10 @@ Result<void, std::string> KvDatabase::close() const {
   // being woken and waited for; any other worker is busy, or about to wake,
   // and stops at its next wait.
   State& s = *state_;
-  const bool primary_claimed = s.primary.requests->raise_shutdown_and_claim_stop();
+  auto claim = [](const WorkerHandle& w) { return w.requests->raise_shutdown_and_claim_stop(w.may_skip_start); };
+  const bool primary_claimed = claim(s.primary);
   std::vector<bool> reader_claimed;
-  for (const auto& r : s.readers) reader_claimed.push_back(r.requests->raise_shutdown_and_claim_stop());
+  for (const auto& r : s.readers) reader_claimed.push_back(claim(r));
   if (s.closed->epoch() == 0) s.closed->notify_all();
 
   // A worker's run ends once it has closed its connection and dropped its

@@ -34,6 +34,10 @@ Worker::Worker(std::unique_ptr<SqliteBackend> backend, std::shared_ptr<WorkerInb
       consumers_(backend_->notifier(), inbox_) {}
 
 void Worker::run(std::latch& start) {
+  if (!inbox_->begin()) {
+    start.count_down();  // stopped by its closer before it began
+    return;
+  }
   start.arrive_and_wait();
   if (!backend_->readonly()) {
     maintenance_.emplace();

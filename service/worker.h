@@ -38,9 +38,9 @@ class Worker {
 
   // Closes the backend, answers waiting consumers with nothing and closes
   // the inbox. Called by run() on leaving its loop, or by a closer on its
-  // own thread once it has claimed the stop of this worker asleep
-  // (WorkerInbox::raise_shutdown_and_claim_stop), when run() leaves
-  // without touching anything.
+  // own thread once it has claimed the stop of this worker asleep or not
+  // yet begun (WorkerInbox::raise_shutdown_and_claim_stop), when run()
+  // leaves without touching anything.
   void stop();
 
   // How often the file is looked at for other connections' commits while

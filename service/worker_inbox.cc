@@ -42,18 +42,24 @@ void WorkerInbox::raise_shutdown() {
   set_and_wake([this] { shutdown_ = true; });
 }
 
-bool WorkerInbox::raise_shutdown_and_claim_stop() {
+bool WorkerInbox::raise_shutdown_and_claim_stop(bool unstarted) {
   std::unique_lock lock(mu_);
   shutdown_ = true;
   epoch_.fetch_add(1, std::memory_order_release);
   // Once shutdown_ is set the worker never sleeps again, so only a worker
-  // asleep now can be claimed, and only once.
-  const bool claimed = sleeping_ && !stop_claimed_;
+  // asleep (or not yet begun) now can be claimed, and only once.
+  const bool claimed = !stop_claimed_ && (sleeping_ || (unstarted && !started_));
   if (claimed) stop_claimed_ = true;
   const bool wake = sleeping_;
   lock.unlock();
   if (wake) cv_.notify_one();
   return claimed;
+}
+
+bool WorkerInbox::begin() {
+  std::lock_guard lock(mu_);
+  started_ = true;
+  return !stop_claimed_;
 }
 
 void WorkerInbox::wake_queue() {

@@ -38,12 +38,16 @@ class WorkerInbox {
 
   // Raises this worker's shutdown ticket.
   void raise_shutdown();
-  // Raises the shutdown ticket and, if the worker sleeps in wait(), claims
-  // the right to stop it: the worker is then answered Stopped when it wakes
-  // and touches nothing of its own state, so that the caller can stop it
-  // at once on its own thread instead of waiting for the worker's wake-up
+  // Raises the shutdown ticket and, if the worker sleeps in wait() (or,
+  // with `unstarted`, has not begun yet), claims the right to stop it: the
+  // worker is then answered Stopped when it wakes (begin() false) and
+  // touches nothing of its own state, so that the caller can stop it at
+  // once on its own thread instead of waiting for the worker's wake-up
   // (which can take milliseconds). True if claimed; at most one call is.
-  bool raise_shutdown_and_claim_stop();
+  bool raise_shutdown_and_claim_stop(bool unstarted);
+  // Worker side, first thing: false if its stop was claimed before it
+  // began (it must then leave without touching its state).
+  bool begin();
   // Records a queue wake-up (seen only while `want_queue_wake`).
   void wake_queue();
 
@@ -84,6 +88,7 @@ class WorkerInbox {
   bool queue_wake_ = false;               // guarded by mu_
   bool closed_ = false;                   // guarded by mu_
   bool stop_claimed_ = false;             // guarded by mu_
+  bool started_ = false;                  // guarded by mu_: begin() was called
   std::deque<WorkerRequest> requests_;    // guarded by mu_; front is the slot
   // Bumped on every event, read without the lock by the worker's short
   // spin before it sleeps (a hand-off to a running thread costs well under

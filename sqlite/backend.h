@@ -95,6 +95,7 @@ class SqliteBackend {
   ~SqliteBackend();
 
   bool readonly() const { return readonly_; }
+  bool private_in_memory() const { return connection_.private_in_memory(); }
   const std::shared_ptr<ChangeNotifier>& notifier() const { return notifier_; }
   sqlite3* db() const { return connection_.get(); }
 
