@@ -62,8 +62,7 @@ Maintenance::Instant Maintenance::next_poll(std::optional<int64_t> t_ms, Duratio
   return base + std::chrono::duration_cast<Duration>(spread * unit_random());
 }
 
-Maintenance::Instant Maintenance::queue_poll(std::optional<int64_t> next_ready_ms) {
-  const Instant now = wall_now();
+Maintenance::Instant Maintenance::queue_poll(std::optional<int64_t> next_ready_ms, Instant now) {
   // A message that is already due makes the hand-out due now, not at its
   // due time, which may lie long past: the worker lets a timer that has
   // come wait behind requests only for a short while counted from its
@@ -76,7 +75,7 @@ Result<void, Maintenance::Fatal> Maintenance::start(SqliteBackend& backend) {
   const Instant now = wall_now();
   TRY_VOID(or_fatal(kCleanupFailed, queue_cleanup(backend, to_epoch_ms(wall_now()))));
   TRY(auto next_ready, or_fatal(kNextReadyFailed, queue_next_ready(backend)));
-  queue_deadline_ = queue_poll(next_ready);
+  queue_deadline_ = queue_poll(next_ready, wall_now());
   cleanup_deadline_ = now + jittered(CLEANUP_PERIOD);
   keepalive_deadline_ = now + jittered(KEEPALIVE_PERIOD);
   return collect_expired_keys(backend);
@@ -126,13 +125,19 @@ Result<void, Maintenance::Fatal> Maintenance::hand_out(SqliteBackend& backend,
     queue_deadline_ = next_poll(std::nullopt, QUEUE_SPREAD, wall_now());
     return {};
   }
-  queue_deadline_ = queue_poll(taken.next_ready_ms);
+  queue_deadline_ = queue_poll(taken.next_ready_ms, wall_now());
   return {};
 }
 
 Result<void, Maintenance::Fatal> Maintenance::queue_woken(SqliteBackend& backend) {
   TRY(auto next_ready, or_fatal(kNextReadyFailed, queue_next_ready(backend)));
-  queue_deadline_ = queue_poll(next_ready);
+  const Instant now = wall_now();
+  const Instant next = queue_poll(next_ready, now);
+  // A hand-out that was already due stays due from when it came: under a
+  // stream of enqueues every commit wakes the queue, and moving the
+  // deadline up to each wake-up would let the requests hold it back
+  // without end.
+  if (next > now || queue_deadline_ > now) queue_deadline_ = next;
   return {};
 }
 
