@@ -29,7 +29,7 @@ test('messages that fall due together go to the waiting consumers in the order t
   const waiting = [];
   for (let i = 0; i < N; i++) {
     waiting.push(kv.dequeueNextMessage(db, false));
-    await sleep(5); // this call has reached the database before the next
+    await sleep(10); // this call has reached the database before the next
   }
   // One write makes all of them due at once, out of enqueue order.
   const now = Date.now();
