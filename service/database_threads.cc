@@ -201,8 +201,33 @@ DatabaseThreads::~DatabaseThreads() {
   }
 }
 
+namespace {
+
+// A child process made by fork() has none of the parent's threads, so the
+// shared pool's parked ones must not be handed runs there. The pool's lock
+// is held across the fork, so the child finds the list in a whole state.
+DatabaseThreads::Pool* forked_pool = nullptr;
+
+void lock_before_fork() { forked_pool->mu.lock(); }
+void unlock_in_parent() { forked_pool->mu.unlock(); }
+void forget_parked_in_child() {
+  // Their threads are gone; what they left locked is never touched again.
+  static auto* const orphans = new std::vector<std::shared_ptr<Slot>>;
+  for (auto& slot : forked_pool->parked) orphans->push_back(std::move(slot));
+  forked_pool->parked.clear();
+  forked_pool->spare_starting = false;
+  forked_pool->mu.unlock();
+}
+
+}  // namespace
+
 DatabaseThreads& DatabaseThreads::shared() {
-  static DatabaseThreads* const threads = new DatabaseThreads(Options{});
+  static DatabaseThreads* const threads = [] {
+    auto* made = new DatabaseThreads(Options{});
+    forked_pool = made->pool_.get();
+    pthread_atfork(lock_before_fork, unlock_in_parent, forget_parked_in_child);
+    return made;
+  }();
   return *threads;
 }
 

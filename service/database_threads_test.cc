@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -140,6 +141,31 @@ TEST(DatabaseThreads, DestroyingThePoolEndsItsParkedThreads) {
     ASSERT_TRUE(eventually([&] { return threads.parked() == 1; }));
   }
   EXPECT_TRUE(eventually([&] { return !task_exists(seen.tid); }));
+}
+
+// A forked child has none of the parent's threads: a run there gets a
+// thread of its own instead of waiting for a parked one that is gone.
+TEST(DatabaseThreads, AForkedChildDoesNotUseTheParentsParkedThreads) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
+#endif
+  DatabaseThreads& threads = DatabaseThreads::shared();
+  run_and_wait(threads, "sw-0", [] {});
+  ASSERT_TRUE(eventually([&] { return threads.parked() > 0; }));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);  // a run handed to a vanished thread would never end
+    std::atomic<bool> ran{false};
+    auto run = threads.run("sw-0", [&] { ran = true; });
+    if (!run.ok()) _exit(2);
+    run.value()->wait();
+    _exit(ran ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
