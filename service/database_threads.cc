@@ -148,16 +148,15 @@ void* thread_main(void* arg) {
     std::lock_guard lock(slot->mu);
     has_job = slot->job.has_value();
   }
-  if (!has_job) {
-    // A spare: it parks at once.
-    set_thread_name(DatabaseThreads::kParkedName);
-    if (!pool->park(slot, /*spare=*/true)) return nullptr;
-  }
+  // A new thread starts with its creator's name; it takes the run's name
+  // only once it runs it, and a spare made meanwhile inherits this one.
+  set_thread_name(DatabaseThreads::kParkedName);
+  if (!has_job && !pool->park(slot, /*spare=*/true)) return nullptr;
   for (;;) {
     std::optional<Job> job = wait_for_job(*pool, *slot);
     if (!job) return nullptr;
-    set_thread_name(job->name);
     if (pool->options.keep_spare) start_spare(pool);
+    set_thread_name(job->name);
     job->body();
     // Whatever the body owned is released before the run counts as done.
     job->body = {};
