@@ -3,6 +3,7 @@
 // field), which keeps the messages free of cached sizes.
 #include "proto/encode.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,103 @@ uint8_t* encode_to(const WatchOutput& m, uint8_t* p) {
   p = put_int32_field(p, 1, m.status);
   for (const WatchKeyOutput& k : m.keys) p = put_body(k, put_message_header(p, 2, body_size(k)));
   return p;
+}
+
+// ---- SnapshotReadOutputWriter ----
+
+namespace {
+
+// A range's prefix: its key (one byte) and its length, at most 10 bytes.
+constexpr size_t kRangeSlot = 1 + 10;
+// The first buffer; most small reads fit in it.
+constexpr size_t kFirstCapacity = 512;
+// The most bytes reserved ahead for entries not read yet.
+constexpr size_t kMaxLookahead = size_t{32} << 20;
+
+}  // namespace
+
+void SnapshotReadOutputWriter::reserve(size_t more, size_t lookahead) {
+  const size_t size = written_ + more;
+  if (out_ && size <= capacity_) return;
+  const size_t hint = std::max({size + lookahead, 2 * capacity_, kFirstCapacity});
+  uint8_t* grown = grow_output(out_.get(), written_, size, hint);
+  (void)out_.release();  // replaced by `grown`
+  out_.reset(grown);
+  capacity_ = output_capacity(grown);
+}
+
+void SnapshotReadOutputWriter::begin_range() {
+  reserve(kRangeSlot, 0);
+  ranges_.push_back(Range{written_, 0});
+  written_ += kRangeSlot;
+}
+
+void SnapshotReadOutputWriter::add(const KvEntry& e) {
+  const size_t body = body_size(e);
+  const size_t size = message_field_size(body);
+  ++entries_;
+  const uint64_t to_come = expected_entries_ > entries_ ? expected_entries_ - entries_ : 0;
+  const size_t lookahead = to_come >= kMaxLookahead / size ? kMaxLookahead : size * to_come;
+  reserve(size, lookahead);
+  uint8_t* p = out_.get() + written_;
+  p = put_body(e, put_message_header(p, 1, body));
+  written_ = static_cast<size_t>(p - out_.get());
+}
+
+void SnapshotReadOutputWriter::end_range() { ranges_.back().end = written_; }
+
+EncodedBytes SnapshotReadOutputWriter::finish(const SnapshotReadOutput& fields) {
+  assert(fields.ranges.empty());
+  const size_t tail = encoded_size(fields);
+  reserve(tail, 0);
+  uint8_t* const base = out_.get();
+
+  // Each prefix is written at the end of its slot; `begin` is then where
+  // the range's bytes start. The largest range stays in place.
+  std::vector<size_t> begin(ranges_.size());
+  size_t largest = 0;
+  size_t largest_body = 0;
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    const size_t body_start = ranges_[i].slot + kRangeSlot;
+    const size_t body = ranges_[i].end - body_start;
+    begin[i] = body_start - 1 - varint_size(body);
+    put_message_header(base + begin[i], 1, body);
+    if (i == 0 || body > largest_body) {
+      largest = i;
+      largest_body = body;
+    }
+  }
+  size_t start = 0;
+  size_t end = 0;
+  if (!ranges_.empty()) {
+    // Ranges before the largest move up to it, those after it down.
+    start = begin[largest];
+    for (size_t i = largest; i-- > 0;) {
+      const size_t n = ranges_[i].end - begin[i];
+      start -= n;
+      std::memmove(base + start, base + begin[i], n);
+    }
+    end = ranges_[largest].end;
+    for (size_t i = largest + 1; i < ranges_.size(); ++i) {
+      const size_t n = ranges_[i].end - begin[i];
+      std::memmove(base + end, base + begin[i], n);
+      end += n;
+    }
+  }
+  end = static_cast<size_t>(encode_to(fields, base + end) - base);
+
+  EncodedBytes out;
+  out.data.reset(advance_output(out_.release(), start));
+  out.size = end - start;
+  capacity_ = 0;
+  clear();
+  return out;
+}
+
+void SnapshotReadOutputWriter::clear() {
+  written_ = 0;
+  entries_ = 0;
+  ranges_.clear();
 }
 
 EncodedBytes encode(const SnapshotReadOutput& m) { return encode_message(m); }
