@@ -44,5 +44,49 @@ TEST(OutputBuffer, SmallBuffersAndNullGoBackToMallocAndTheKeptBytesAreBounded) {
   for (uint8_t* p : held) release_output(p);
 }
 
+TEST(OutputBuffer, AGrowingBufferKeepsItsBytesAndMovesIntoAKeptOneNearItsHint) {
+  uint8_t* kept_small = allocate_output(2 * kReusedBufferMin);
+  uint8_t* kept_near = allocate_output(6 * kReusedBufferMin);
+  release_output(kept_small);
+  release_output(kept_near);
+
+  uint8_t* p = grow_output(nullptr, 0, 100, 100);
+  EXPECT_GE(output_capacity(p), 100u);
+  std::memset(p, 7, 100);
+  EXPECT_EQ(grow_output(p, 100, 100, 5000), p);  // fits already: unchanged
+  // Expected to become about 5 MiB: the kept 6 MiB buffer, not the 2 MiB one.
+  p = grow_output(p, 100, 200, 5 * kReusedBufferMin);
+  EXPECT_EQ(p, kept_near);
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 100), std::vector<uint8_t>(100, 7));
+  // Past every kept buffer: reallocated, bytes kept.
+  const size_t big = 8 * kReusedBufferMin;
+  p = grow_output(p, 100, big, big);
+  EXPECT_GE(output_capacity(p), big);
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 100), std::vector<uint8_t>(100, 7));
+  release_output(p);
+  uint8_t* again = allocate_output(2 * kReusedBufferMin);
+  EXPECT_EQ(again, kept_small);
+  release_output(again);
+}
+
+TEST(OutputBuffer, AnAdvancedBufferIsReleasedWholeAndServesAgain) {
+  const size_t size = 3 * kReusedBufferMin;
+  uint8_t* a = allocate_output(size);
+  const size_t capacity = output_capacity(a);
+  uint8_t* b = advance_output(a, 5);
+  EXPECT_EQ(b, a + 5);
+  EXPECT_EQ(output_capacity(b), capacity - 5);
+  uint8_t* c = advance_output(b, 20);
+  EXPECT_EQ(c, a + 25);
+  release_output(c);
+  uint8_t* d = allocate_output(size);
+  EXPECT_EQ(d, a);
+  EXPECT_GE(output_capacity(d), size);
+  release_output(d);
+
+  // Small buffers go back to malloc the same way (checked by the sanitizers).
+  release_output(advance_output(allocate_output(64), 3));
+}
+
 }  // namespace
 }  // namespace kv::pb
