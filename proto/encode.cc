@@ -32,11 +32,15 @@ size_t int32_field_size(int32_t v) { return v == 0 ? 0 : 1 + varint_size(int32_b
 size_t bool_field_size(bool v) { return v ? 2 : 0; }
 size_t message_field_size(size_t body) { return 1 + varint_size(body) + body; }
 
+void* plain_copy(void* dst, const void* src, size_t n) { return std::memcpy(dst, src, n); }
+
+// `copy`: how the bytes are copied (plain_copy, or copy_around_cache).
+template <void* (*copy)(void*, const void*, size_t) = plain_copy>
 uint8_t* put_bytes_field(uint8_t* p, uint32_t field, std::string_view b) {
   if (b.empty()) return p;
   p = put_varint(p, make_key(field, WireType::LengthDelimited));
   p = put_varint(p, b.size());
-  std::memcpy(p, b.data(), b.size());
+  copy(p, b.data(), b.size());
   return p + b.size();
 }
 uint8_t* put_int32_field(uint8_t* p, uint32_t field, int32_t v) {
@@ -59,9 +63,10 @@ size_t body_size(const KvEntry& e) {
   return bytes_field_size(e.key) + bytes_field_size(e.value) + int32_field_size(e.encoding) +
          bytes_field_size(e.versionstamp);
 }
+template <void* (*copy_value)(void*, const void*, size_t) = plain_copy>
 uint8_t* put_body(const KvEntry& e, uint8_t* p) {
   p = put_bytes_field(p, 1, e.key);
-  p = put_bytes_field(p, 2, e.value);
+  p = put_bytes_field<copy_value>(p, 2, e.value);
   p = put_int32_field(p, 3, e.encoding);
   return put_bytes_field(p, 4, e.versionstamp);
 }
@@ -187,8 +192,10 @@ void SnapshotReadOutputWriter::add(const KvEntry& e) {
   const uint64_t to_come = expected_entries_ > entries_ ? expected_entries_ - entries_ : 0;
   const size_t lookahead = to_come >= kMaxLookahead / size ? kMaxLookahead : size * to_come;
   reserve(size, lookahead);
-  uint8_t* p = out_.get() + written_;
-  p = put_body(e, put_message_header(p, 1, body));
+  uint8_t* p = put_message_header(out_.get() + written_, 1, body);
+  // A large result is written to memory the cache no longer holds (see
+  // copy_around_cache) and read next on another thread.
+  p = capacity_ >= kReusedBufferMin ? put_body<copy_around_cache>(e, p) : put_body(e, p);
   written_ = static_cast<size_t>(p - out_.get());
 }
 

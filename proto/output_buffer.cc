@@ -1,5 +1,9 @@
 #include "proto/output_buffer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -140,6 +144,37 @@ void release_output(void* data) {
     }
   }
   std::free(base);
+}
+
+void* copy_around_cache(void* dst, const void* src, size_t n) {
+#if defined(__SSE2__)
+  constexpr size_t kMin = 4096;
+  constexpr size_t kLine = 64;
+  if (n < kMin) return std::memcpy(dst, src, n);
+  auto* d = static_cast<uint8_t*>(dst);
+  const auto* s = static_cast<const uint8_t*>(src);
+  // Non-temporal stores need a 16-byte aligned destination.
+  const size_t head = (16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15;
+  std::memcpy(d, s, head);
+  size_t i = head;
+  for (; i + kLine <= n; i += kLine) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + i + 48), e);
+  }
+  std::memcpy(d + i, s + i, n - i);
+  // Non-temporal stores are not ordered with later ones: make them visible
+  // before the buffer can be handed to another thread.
+  _mm_sfence();
+  return dst;
+#else
+  return std::memcpy(dst, src, n);
+#endif
 }
 
 size_t kept_output_bytes() {

@@ -54,4 +54,12 @@ uint8_t* grow_output(uint8_t* data, size_t used, size_t size, size_t hint);
 // capacity.
 uint8_t* advance_output(uint8_t* data, size_t n);
 
+// memcpy into a result buffer, bypassing the cache for pieces of 4 KiB and
+// more (non-temporal stores), and with the bytes in memory on return. A
+// large result's buffer was last touched long ago (kept ones come back
+// after the garbage collector released them), so ordinary stores would
+// first read every line of it in from memory, only to write it; and the
+// bytes are read next on the JavaScript thread, not here.
+void* copy_around_cache(void* dst, const void* src, size_t n);
+
 }  // namespace kv::pb
