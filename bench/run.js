@@ -14,7 +14,8 @@
 // that of an idle loop measured in the same run.
 //
 // Environment: BENCH_ROUNDS (default 3), BENCH_ROUND_MS (default 1500),
-// BENCH_ONLY (a substring of the workload names), BENCH_RSS_OPS (default
+// BENCH_ONLY (a substring of the workload names), BENCH_INFLIGHT (only this
+// number in flight, e.g. 1), BENCH_RSS_OPS (default
 // 1000000; 0 skips the memory check).
 const fs = require('node:fs');
 const os = require('node:os');
@@ -34,6 +35,7 @@ try {
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const ROUND_MS = Number(process.env.BENCH_ROUND_MS || 1500);
 const ONLY = process.env.BENCH_ONLY || '';
+const INFLIGHT = process.env.BENCH_INFLIGHT ? Number(process.env.BENCH_INFLIGHT) : null;
 const RSS_OPS = Number(process.env.BENCH_RSS_OPS ?? 1000000);
 const KEYS = 10000;
 const VALUE = Buffer.alloc(100, 0x61);
@@ -263,7 +265,7 @@ async function main() {
     const a = ours(w.memory ? ':memory:' : w.file, w.memory === true);
     const b = w.memory ? anchor(':memory:', writeFile) : anchor(w.file);
     if (w.big) { await a.fillBig(); b.fillBig(); }
-    for (const inflight of w.inflight) {
+    for (const inflight of w.inflight.filter((n) => INFLIGHT === null || n === INFLIGHT)) {
       const oursRuns = [];
       const anchorRuns = [];
       for (let round = 0; round < ROUNDS; round++) {

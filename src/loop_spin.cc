@@ -17,6 +17,7 @@ using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 constexpr int64_t kMaxWindowNs = duration_cast<nanoseconds>(LoopSpin::kMaxWindow).count();
 constexpr int64_t kMinWindowNs = duration_cast<nanoseconds>(LoopSpin::kMinWindow).count();
+constexpr int64_t kPollBelowNs = duration_cast<nanoseconds>(LoopSpin::kPollBelow).count();
 }  // namespace
 
 #if KV_HAVE_UV
@@ -31,7 +32,8 @@ struct LoopSpin::Handle {
 
   static void on_idle(uv_idle_t* idle) {
     LoopSpin& s = *static_cast<Handle*>(idle->data)->spin;
-    if (s.in_flight_ == 0 || LoopSpin::Clock::now() >= s.until_) {
+    if (s.poller_) s.poller_->on_poll();
+    if ((s.in_flight_ == 0 || LoopSpin::Clock::now() >= s.until_) && (!s.poller_ || s.poller_->may_stop())) {
       uv_idle_stop(idle);
       s.active_ = false;
     }
@@ -51,6 +53,7 @@ struct LoopSpin::Handle {
 
   void close() {
     open = false;
+    if (spin->active_ && spin->poller_) spin->poller_->on_stop();
     spin->active_ = false;
     uv_close(reinterpret_cast<uv_handle_t*>(&idle), &Handle::on_closed);
   }
@@ -82,6 +85,7 @@ void LoopSpin::extend(Clock::time_point now) {
   const int64_t window = std::clamp<int64_t>(2 * average_ns_ + kMinWindowNs, kMinWindowNs, kMaxWindowNs);
   until_ = std::max(until_, now + nanoseconds(window));
   if (!active_ && handle_->open) {
+    if (poller_) poller_->on_start();
     uv_idle_start(&handle_->idle, &Handle::on_idle);
     active_ = true;
   }
@@ -97,7 +101,7 @@ void LoopSpin::extend(Clock::time_point) {}
 
 #endif
 
-bool LoopSpin::expect_soon() const { return average_ns_ < kMaxWindowNs / 2; }
+bool LoopSpin::expect_soon() const { return average_ns_ < kPollBelowNs; }
 
 void LoopSpin::call_started() {
   ++in_flight_;

@@ -13,6 +13,12 @@
 // as soon as nothing is in flight or the window has passed without a
 // completion. An idle process therefore spends no CPU here.
 //
+// While it polls, the loop also asks its Poller at each turn for results
+// that are ready: the settlement channel then takes them straight from its
+// queue, and the database threads need not wake the JavaScript thread
+// through the event loop's wake-up descriptor (a system call on each side
+// per call).
+//
 // One per JavaScript environment, used on its JavaScript thread only. The
 // handle is closed by an asynchronous clean-up hook when the environment
 // goes away; without libuv's header at build time, nothing is polled.
@@ -37,6 +43,25 @@ class LoopSpin {
   static std::shared_ptr<LoopSpin> install(napi_env env);
   ~LoopSpin();
 
+  // What the loop does at each polling turn. REQUIRES: JavaScript thread.
+  class Poller {
+   public:
+    // Polling starts; until may_stop() says yes, the poller is asked at
+    // every turn of the loop.
+    virtual void on_start() = 0;
+    virtual void on_poll() = 0;
+    // Whether polling may stop now (no while work waits for a turn); yes
+    // ends it.
+    virtual bool may_stop() = 0;
+    // Polling ends regardless (the loop is going away).
+    virtual void on_stop() = 0;
+
+   protected:
+    ~Poller() = default;
+  };
+  // The poller must outlive the spinner or be reset to null first.
+  void set_poller(Poller* poller) { poller_ = poller; }
+
   // A promise-returning call started.
   void call_started();
   // A call ended: `took` from the start of its work to its completion.
@@ -44,8 +69,13 @@ class LoopSpin {
 
   // The polling window is at most this long; calls that take longer on
   // average are waited for by sleeping.
-  static constexpr auto kMaxWindow = std::chrono::microseconds(1000);
+  static constexpr auto kMaxWindow = std::chrono::microseconds(400);
   static constexpr auto kMinWindow = std::chrono::microseconds(100);
+  // Calls that take this long on average are not polled for: a write that
+  // waits for its flush (hundreds of microseconds) is waited for by
+  // sleeping, so that polling costs CPU only where it saves a wake-up that
+  // would be a large part of the call.
+  static constexpr auto kPollBelow = std::chrono::microseconds(150);
 
   struct Handle;  // the libuv handle and its clean-up hook
 
@@ -57,6 +87,7 @@ class LoopSpin {
   friend struct Handle;
 
   std::unique_ptr<Handle> handle_;
+  Poller* poller_ = nullptr;
   uint64_t in_flight_ = 0;
   int64_t average_ns_ = 0;  // moving average of recent calls' durations
   Clock::time_point until_{};

@@ -28,18 +28,31 @@ struct Settlement {
 // between even when completions arrive faster than JavaScript consumes
 // them. (The thread-safe function itself would run up to a thousand queued
 // calls back to back in one turn of the event loop.)
-struct SettlementChannel::Shared {
+struct SettlementChannel::Shared final : LoopSpin::Poller {
   std::mutex mu;
   bool finalized = false;                // guarded by mu: the thread-safe function is gone
   bool scheduled = false;                // guarded by mu: a slice is due (woken or set immediate)
+  bool polling = false;                  // guarded by mu: the loop takes settlements at each turn
   std::deque<Settlement*> queue;         // guarded by mu
   napi_threadsafe_function tsfn = nullptr;
 
   // JavaScript thread only.
+  napi_env env = nullptr;
   uint64_t pending = 0;  // unsettled promises; the function is referenced while > 0
   napi_ref set_immediate = nullptr;
   napi_ref drain_function = nullptr;
+  // What settlements taken by polling run under, so that the promise
+  // reactions (microtasks) run when the slice ends, as after any callback.
+  napi_ref resource = nullptr;
+  napi_async_context async_context = nullptr;
   std::shared_ptr<LoopSpin> spin;  // null: completions are waited for by sleeping
+
+  void on_start() override;
+  void on_poll() override;
+  bool may_stop() override;
+  void on_stop() override;
+  // Makes the JavaScript thread take the queue. REQUIRES: mu held.
+  void wake_locked();
 };
 
 namespace {
@@ -132,6 +145,23 @@ void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement
   }
 }
 
+// Settles up to one slice of the queue. Returns false once it found the
+// queue empty.
+bool settle_slice(napi_env env, SharedChannel& channel) {
+  const auto until = std::chrono::steady_clock::now() + kSliceTime;
+  for (size_t done = 0; done < kSliceItems && std::chrono::steady_clock::now() < until; ++done) {
+    std::unique_ptr<Settlement> next;
+    {
+      std::lock_guard lock(channel.mu);
+      if (channel.queue.empty()) return false;
+      next.reset(channel.queue.front());
+      channel.queue.pop_front();
+    }
+    settle_now(env, channel, std::move(next));
+  }
+  return true;
+}
+
 // Settles one slice. The slice woken by the thread-safe function always
 // hands over to a setImmediate callback, which keeps `scheduled` set until
 // the check phase: producers then do not wake the thread-safe function
@@ -139,20 +169,12 @@ void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement
 // same turn of the loop). A setImmediate slice that empties the queue
 // clears `scheduled`; one that does not, schedules the next.
 void drain(napi_env env, SharedChannel& channel, bool from_immediate) {
-  const auto until = std::chrono::steady_clock::now() + kSliceTime;
-  for (size_t done = 0; done < kSliceItems && std::chrono::steady_clock::now() < until; ++done) {
-    std::unique_ptr<Settlement> next;
-    {
-      std::lock_guard lock(channel.mu);
-      if (channel.queue.empty()) {
-        if (!from_immediate) break;
-        channel.scheduled = false;
-        return;
-      }
-      next.reset(channel.queue.front());
-      channel.queue.pop_front();
+  if (!settle_slice(env, channel) && from_immediate) {
+    std::lock_guard lock(channel.mu);
+    if (channel.queue.empty()) {
+      channel.scheduled = false;
+      return;
     }
-    settle_now(env, channel, std::move(next));
   }
   napi_value global, set_immediate, fn, ignored;
   if (channel.set_immediate && channel.drain_function && napi_get_global(env, &global) == napi_ok &&
@@ -180,6 +202,51 @@ napi_value drain_callback(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+}  // namespace
+
+void SettlementChannel::Shared::wake_locked() {
+  if (scheduled || polling || finalized) return;
+  scheduled = true;
+  napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_blocking);
+}
+
+void SettlementChannel::Shared::on_start() {
+  std::lock_guard lock(mu);
+  polling = true;
+}
+
+void SettlementChannel::Shared::on_poll() {
+  {
+    std::lock_guard lock(mu);
+    if (queue.empty() || finalized) return;
+  }
+  napi_handle_scope handles = nullptr;
+  if (napi_open_handle_scope(env, &handles) != napi_ok) return;
+  napi_value object = nullptr;
+  napi_callback_scope scope = nullptr;
+  if (napi_get_reference_value(env, resource, &object) == napi_ok &&
+      napi_open_callback_scope(env, object, async_context, &scope) == napi_ok) {
+    settle_slice(env, *this);
+    napi_close_callback_scope(env, scope);
+  }
+  napi_close_handle_scope(env, handles);
+}
+
+bool SettlementChannel::Shared::may_stop() {
+  std::lock_guard lock(mu);
+  if (!queue.empty() && !finalized) return false;
+  polling = false;
+  return true;
+}
+
+void SettlementChannel::Shared::on_stop() {
+  std::lock_guard lock(mu);
+  polling = false;
+  if (!queue.empty()) wake_locked();
+}
+
+namespace {
+
 // The environment's reference to the channel (its instance data).
 struct ChannelRef {
   std::shared_ptr<SharedChannel> shared;
@@ -200,18 +267,23 @@ void finalize_channel(napi_env, void* data, void*) {
 
 void delete_instance_data(napi_env env, void* data, void*) {
   std::unique_ptr<ChannelRef> ref(static_cast<ChannelRef*>(data));
-  ref->shared->spin.reset();
-  for (napi_ref* r : {&ref->shared->set_immediate, &ref->shared->drain_function}) {
+  SharedChannel& shared = *ref->shared;
+  if (shared.spin) shared.spin->set_poller(nullptr);
+  shared.spin.reset();
+  for (napi_ref* r : {&shared.set_immediate, &shared.drain_function, &shared.resource}) {
     if (*r) napi_delete_reference(env, *r);
     *r = nullptr;
   }
+  if (shared.async_context) napi_async_destroy(env, shared.async_context);
+  shared.async_context = nullptr;
 }
 
 }  // namespace
 
 napi_status SettlementChannel::install(napi_env env) {
   auto shared = std::make_shared<Shared>();
-  napi_value name, global, set_immediate, drain_fn;
+  shared->env = env;
+  napi_value name, global, set_immediate, drain_fn, resource;
   napi_status status = napi_create_string_utf8(env, "kvstore_settle", NAPI_AUTO_LENGTH, &name);
   if (status == napi_ok) status = napi_get_global(env, &global);
   if (status == napi_ok) status = napi_get_named_property(env, global, "setImmediate", &set_immediate);
@@ -219,8 +291,12 @@ napi_status SettlementChannel::install(napi_env env) {
   if (status == napi_ok)
     status = napi_create_function(env, "kvstoreSettle", NAPI_AUTO_LENGTH, drain_callback, shared.get(), &drain_fn);
   if (status == napi_ok) status = napi_create_reference(env, drain_fn, 1, &shared->drain_function);
+  if (status == napi_ok) status = napi_create_object(env, &resource);
+  if (status == napi_ok) status = napi_create_reference(env, resource, 1, &shared->resource);
+  if (status == napi_ok) status = napi_async_init(env, resource, name, &shared->async_context);
   if (status != napi_ok) return status;
   shared->spin = LoopSpin::install(env);
+  if (shared->spin) shared->spin->set_poller(shared.get());
 
   auto* finalize_ref = new ChannelRef{shared};
   status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, finalize_ref,
@@ -273,10 +349,7 @@ void PendingPromise::send(napi_deferred deferred, Outcome outcome) {
   std::lock_guard lock(channel_->mu);
   if (channel_->finalized) return;
   channel_->queue.push_back(s.release());
-  if (!channel_->scheduled) {
-    channel_->scheduled = true;
-    napi_call_threadsafe_function(channel_->tsfn, nullptr, napi_tsfn_blocking);
-  }
+  channel_->wake_locked();
 }
 
 }  // namespace kv::js

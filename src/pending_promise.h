@@ -4,13 +4,15 @@
 // once, from any thread, with an Outcome, which the JavaScript thread turns
 // into the resolution value (or the rejection error) of the promise.
 //
-// Settlements travel through one thread-safe function per JavaScript
-// environment (made at module registration, see SettlementChannel), which
-// is referenced (keeps the event loop alive) exactly while some promise of
-// that environment is pending. One shared channel instead of one per call
-// keeps the JavaScript thread's work per call small: no handle to create
-// and close, and completions that arrive together are settled in one turn
-// of the event loop.
+// Settlements queue in one channel per JavaScript environment (made at
+// module registration, see SettlementChannel). While the event loop polls
+// for quick results (loop_spin.h), it takes them from the queue at each
+// turn; otherwise the channel's thread-safe function wakes the loop. The
+// function is referenced (keeps the event loop alive) exactly while some
+// promise of that environment is pending. One shared channel instead of one
+// per call keeps the JavaScript thread's work per call small: no handle to
+// create and close, and completions that arrive together are settled in
+// one turn of the event loop.
 //
 // Environment teardown: once the environment's thread-safe function is
 // finalised, settling only frees the outcome. A lock shared with the
