@@ -112,8 +112,11 @@ async function idleCpu(file, seconds) {
   const n = quick ? 1000 : 5000;
   const rate = await throughput(path.join(dir, 'tp.db'), n, 64);
   const writeRate = await singleKeyWriteRate(path.join(dir, 'w.db'), quick ? 300 : 2000);
-  console.log(`dequeue + finish, 64 consumers, file: ${rate.toFixed(0)} messages/s ` +
-              `(single-key writes one at a time: ${writeRate.toFixed(0)}/s; two commits per message)`);
+  // One message alone costs two commits (its hand-out and its finish), so
+  // half the rate of single writes is what it would reach ungrouped.
+  console.log(`dequeue + finish, 64 consumers, file: ${rate.toFixed(0)} messages/s, ` +
+              `${(rate / (writeRate / 2)).toFixed(1)}x the two-commits-per-message rate ` +
+              `(single-key writes one at a time: ${writeRate.toFixed(0)}/s)`);
   const idle = await idleCpu(path.join(dir, 'idle.db'), quick ? 2 : 10);
   console.log(`CPU while 8 consumers wait on an idle file database for ${quick ? 2 : 10} s: ${idle.toFixed(1)} ms`);
   fs.rmSync(dir, { recursive: true, force: true });

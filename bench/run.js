@@ -249,8 +249,10 @@ async function main() {
   const readFile = await prepare('read.db', true);
   const writeFile = await prepare('write.db', false);
 
-  const idle = await idleLoop();
-  console.log(`idle event loop: delay p99 ${idle.toFixed(2)} ms (subtracted below)`);
+  // The median of three windows: one stray stall of the machine must not
+  // hide every workload's own delay.
+  const idle = median([await idleLoop(), await idleLoop(), await idleLoop()]);
+  console.log(`idle event loop: delay p99 ${idle.toFixed(2)} ms (median of three windows, subtracted below)`);
 
   const workloads = [
     { name: 'point read', method: 'pointRead', inflight: [1, 64], file: readFile },

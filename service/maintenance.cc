@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "service/queue_group.h"
 #include "sqlite/queue.h"
 
 namespace kv {
@@ -61,11 +62,20 @@ Maintenance::Instant Maintenance::next_poll(std::optional<int64_t> t_ms, Duratio
   return base + std::chrono::duration_cast<Duration>(spread * unit_random());
 }
 
+Maintenance::Instant Maintenance::queue_poll(std::optional<int64_t> next_ready_ms, Instant now) {
+  // A message that is already due makes the hand-out due now, not at its
+  // due time, which may lie long past: the worker lets a timer that has
+  // come wait behind requests only for a short while counted from its
+  // deadline, and consumers whose requests are still arriving should be
+  // served by the same hand-out.
+  return std::max(next_poll(next_ready_ms, QUEUE_SPREAD, now), now);
+}
+
 Result<void, Maintenance::Fatal> Maintenance::start(SqliteBackend& backend) {
   const Instant now = wall_now();
   TRY_VOID(or_fatal(kCleanupFailed, queue_cleanup(backend, to_epoch_ms(wall_now()))));
   TRY(auto next_ready, or_fatal(kNextReadyFailed, queue_next_ready(backend)));
-  queue_deadline_ = next_poll(next_ready, QUEUE_SPREAD, wall_now());
+  queue_deadline_ = queue_poll(next_ready, wall_now());
   cleanup_deadline_ = now + jittered(CLEANUP_PERIOD);
   keepalive_deadline_ = now + jittered(KEEPALIVE_PERIOD);
   return collect_expired_keys(backend);
@@ -97,25 +107,37 @@ Result<void, Maintenance::Fatal> Maintenance::run_due(SqliteBackend& backend,
 
 Result<void, Maintenance::Fatal> Maintenance::hand_out(SqliteBackend& backend,
                                                        QueueConsumers& consumers, Instant now) {
-  TRY(QueueDequeueResult taken,
-      or_fatal(kDequeueFailed, queue_dequeue(backend, to_epoch_ms(now))));
-  if (taken.message) {
+  // As many due messages as consumers wait (within the group bound and the
+  // running limit) go out in one transaction, the earliest to the consumer
+  // that has waited longest.
+  HandOutGroup taken =
+      dequeue_group(backend, to_epoch_ms(now), std::min(consumers.size(), kMaxHandOutGroup));
+  for (DequeuedMessage& message : taken.messages) {
+    backend.running_messages().insert(message.id);
+    consumers.hand_out(std::move(message));
+  }
+  if (taken.error) return Err{kDequeueFailed + taken.error->message()};
+  if (!taken.messages.empty()) {
     paused_at_limit_ = false;
-    backend.running_messages().insert(taken.message->id);
-    consumers.hand_out(std::move(*taken.message));
   } else if (backend.running_messages().size() >= MAX_RUNNING_MESSAGES) {
     // The reported instant is the due message that could not be taken.
     paused_at_limit_ = true;
     queue_deadline_ = next_poll(std::nullopt, QUEUE_SPREAD, wall_now());
     return {};
   }
-  queue_deadline_ = next_poll(taken.next_ready_ms, QUEUE_SPREAD, wall_now());
+  queue_deadline_ = queue_poll(taken.next_ready_ms, wall_now());
   return {};
 }
 
 Result<void, Maintenance::Fatal> Maintenance::queue_woken(SqliteBackend& backend) {
   TRY(auto next_ready, or_fatal(kNextReadyFailed, queue_next_ready(backend)));
-  queue_deadline_ = next_poll(next_ready, QUEUE_SPREAD, wall_now());
+  const Instant now = wall_now();
+  const Instant next = queue_poll(next_ready, now);
+  // A hand-out that was already due stays due from when it came: under a
+  // stream of enqueues every commit wakes the queue, and moving the
+  // deadline up to each wake-up would let the requests hold it back
+  // without end.
+  if (next > now || queue_deadline_ > now) queue_deadline_ = next;
   return {};
 }
 

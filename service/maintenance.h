@@ -67,6 +67,10 @@ class Maintenance {
 
  private:
   Result<void, Fatal> hand_out(SqliteBackend& backend, QueueConsumers& consumers, Instant now);
+  // The next hand-out attempt for the earliest message in `queue` (none:
+  // the queue is empty): next_poll with the queue's spread, and never
+  // earlier than `now`.
+  Instant queue_poll(std::optional<int64_t> next_ready_ms, Instant now);
   Result<void, Fatal> collect_expired_keys(SqliteBackend& backend);
   double unit_random();  // uniform in [0, 1)
 

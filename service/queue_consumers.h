@@ -7,6 +7,7 @@
 // wake-up callback runs on the notifying thread and only pokes the inbox.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 
@@ -25,6 +26,7 @@ class QueueConsumers {
   ~QueueConsumers() { drop_all(); }
 
   bool empty() const { return waiting_.empty(); }
+  size_t size() const { return waiting_.size(); }
   // Appends a consumer. With `listen`, keeps the wake-up registration.
   void add(Reply<DequeuedMessage> reply, bool listen);
   // Replies to the oldest consumer with `message`. REQUIRES: !empty().

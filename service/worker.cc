@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "service/queue_group.h"
 #include "service/write_group.h"
 #include "sqlite/data_version.h"
 #include "sqlite/queue.h"
@@ -170,11 +171,27 @@ void Worker::handle(DequeueRequest& request) {
   }
 }
 
+// A finish is served together with the finishes waiting right behind it:
+// one transaction for all, each answered after its commit.
 void Worker::handle(FinishRequest& request) {
-  auto finished = queue_finish(*backend_, request.id, request.success,
-                               to_epoch_ms(Maintenance::WallClock::now()));
-  if (maintenance_) maintenance_->running_message_finished();
-  request.reply.send(std::move(finished));
+  std::vector<FinishRequest> group;
+  group.push_back(std::move(request));
+  const auto deadline = timer_deadline();
+  const bool want_queue_wake = !consumers_.empty();
+  while (group.size() < kMaxFinishGroup) {
+    std::optional<WorkerRequest> next;
+    if (!inbox_->take_next_finish(deadline, want_queue_wake, &next)) break;
+    group.push_back(std::get<FinishRequest>(std::move(*next)));
+  }
+  std::vector<QueueFinish> finishes;
+  finishes.reserve(group.size());
+  for (const FinishRequest& r : group) finishes.push_back(QueueFinish{r.id, r.success});
+
+  auto entries = finish_group(*backend_, finishes, to_epoch_ms(Maintenance::WallClock::now()));
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (maintenance_) maintenance_->running_message_finished();
+    group[i].reply.send(std::move(entries[i]));
+  }
 }
 
 void Worker::fail(const Maintenance::Fatal& message) {

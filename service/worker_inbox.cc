@@ -105,15 +105,26 @@ WorkerInbox::Event WorkerInbox::wait(std::optional<Clock::time_point> deadline,
   }
 }
 
-bool WorkerInbox::take_next_write(std::optional<Clock::time_point> deadline,
-                                  bool want_queue_wake, std::optional<WorkerRequest>* request) {
+template <class Kind>
+bool WorkerInbox::take_next(std::optional<Clock::time_point> deadline, bool want_queue_wake,
+                            std::optional<WorkerRequest>* request) {
   std::lock_guard lock(mu_);
   if (shutdown_ || (want_queue_wake && queue_wake_)) return false;
-  if (requests_.empty() || !std::holds_alternative<WriteRequest>(requests_.front())) return false;
+  if (requests_.empty() || !std::holds_alternative<Kind>(requests_.front())) return false;
   if (deadline && Clock::now() >= *deadline + MAX_TIMER_DELAY) return false;
   request->emplace(std::move(requests_.front()));
   requests_.pop_front();
   return true;
+}
+
+bool WorkerInbox::take_next_write(std::optional<Clock::time_point> deadline,
+                                  bool want_queue_wake, std::optional<WorkerRequest>* request) {
+  return take_next<WriteRequest>(deadline, want_queue_wake, request);
+}
+
+bool WorkerInbox::take_next_finish(std::optional<Clock::time_point> deadline,
+                                   bool want_queue_wake, std::optional<WorkerRequest>* request) {
+  return take_next<FinishRequest>(deadline, want_queue_wake, request);
 }
 
 void WorkerInbox::close() {

@@ -59,10 +59,19 @@ class WorkerInbox {
   // without serving any of them out of arrival order.
   bool take_next_write(std::optional<Clock::time_point> deadline, bool want_queue_wake,
                        std::optional<WorkerRequest>* request);
+  // The same for a message's finish, so that finishes queued up behind
+  // each other share one transaction.
+  bool take_next_finish(std::optional<Clock::time_point> deadline, bool want_queue_wake,
+                        std::optional<WorkerRequest>* request);
   // Worker side, on exit: closes the channel and drops waiting requests.
   void close();
 
  private:
+  // take_next_write and take_next_finish: takes the next request if it
+  // holds the variant alternative `Kind`.
+  template <class Kind>
+  bool take_next(std::optional<Clock::time_point> deadline, bool want_queue_wake,
+                 std::optional<WorkerRequest>* request);
   // Ready-state test; REQUIRES: mu_ held.
   bool ready_locked(bool want_queue_wake) const;
   // Runs `set` under the lock and wakes the worker if it sleeps.

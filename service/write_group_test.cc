@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/kv_database.h"
+#include "service/service_test_support.h"
 #include "sqlite/storage_test_support.h"
 
 namespace kv {
@@ -26,19 +27,6 @@ std::vector<AtomicWrite> three_sets() {
   writes[2].mutations = {set_m("c", raw("3"))};
   return writes;
 }
-
-// Fails the next `fails` commits of the connection it is installed on.
-struct FailingCommits {
-  int fails = 0;
-  int commits = 0;
-  static int hook(void* self) {
-    auto* f = static_cast<FailingCommits*>(self);
-    ++f->commits;
-    if (f->fails == 0) return 0;
-    --f->fails;
-    return 1;  // turns the COMMIT into a rollback
-  }
-};
 
 TEST(WriteGroup, CommitsTheGroupOnceWithVersionstampsInOrder) {
   TempDir dir;
@@ -105,26 +93,6 @@ TEST(WriteGroup, ByteCountCoversKeysValuesAndPayloads) {
 }
 
 // ---- the primary worker ----
-
-KvDatabase open_service(const std::string& path) {
-  auto db = KvDatabase::create(path, open_flags(false), ChangeNotifier::create(), {1});
-  EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
-  return std::move(db).value();
-}
-
-// Holds the primary busy in a read until released, so that the writes
-// sent meanwhile queue up in its inbox.
-struct Blocker {
-  std::promise<void> release;
-  std::promise<void> served;
-  void start(const KvDatabase& db) {
-    db.snapshot_read(Prepare<std::vector<ReadRange>>([this]() -> std::optional<std::vector<ReadRange>> {
-                       release.get_future().wait();
-                       return std::vector<ReadRange>{};
-                     }),
-                     [this](auto) { served.set_value(); });
-  }
-};
 
 // One write request's trace: when it was produced on the worker and when
 // it was answered, in one sequence shared by all writes.

@@ -130,22 +130,11 @@ Result<SqliteBackend::WriteOutcome, SqliteBackendError> SqliteBackend::apply_wri
 
   // Everything the write changes happens inside its savepoint, so an error
   // part-way undoes the version increment and the earlier mutations and
-  // enqueues, while the other writes of the batch still commit.
-  TRY_VOID(tx_.savepoint());
-  auto applied = apply_effects(write);
-  if (applied.ok()) {
-    auto released = tx_.release();
-    if (released.ok()) return WriteOutcome{*applied, !write.enqueues.empty()};
-    applied = Err{std::move(released).error()};
-  }
-  if (tx_.in_transaction()) {
-    if (!tx_.rollback_to().ok() || !tx_.release().ok()) {
-      // The write could not be undone: give up the whole batch rather
-      // than commit part of a failed write.
-      tx_.rollback_if_open();
-    }
-  }
-  return Err{std::move(applied).error()};
+  // enqueues, while the other writes of the batch still commit; a write
+  // that cannot be undone gives up the whole batch rather than commit part
+  // of itself.
+  TRY(Versionstamp versionstamp, tx_.in_savepoint([&] { return apply_effects(write); }));
+  return WriteOutcome{versionstamp, !write.enqueues.empty()};
 }
 
 Result<bool, SqliteBackendError> SqliteBackend::checks_hold(std::span<const Check> checks) {

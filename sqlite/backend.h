@@ -132,6 +132,16 @@ class SqliteBackend {
   auto run_write_transaction(Unit&& unit) {
     return kv::run_transaction(tx_, std::forward<Unit>(unit), TransactionMode::Immediate);
   }
+  // Inside an open transaction: runs `unit` in a savepoint of its own, so
+  // that when it fails what it changed is undone while the transaction goes
+  // on (TransactionControl::in_savepoint).
+  template <class Unit>
+  auto in_savepoint(Unit&& unit) {
+    return tx_.in_savepoint(std::forward<Unit>(unit));
+  }
+  // False once SQLite has rolled the open transaction back by itself (a
+  // full disk, an I/O error): nothing of it will be committed.
+  bool in_transaction() const { return tx_.in_transaction(); }
   // Inside an open transaction: raises data_version by an increment drawn
   // uniformly from 1 to 9 from the backend's generator (the step of every
   // commit) and returns the new version.

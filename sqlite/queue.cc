@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -148,20 +149,49 @@ Result<void, SqliteBackendError> write_fallback_keys(SqliteBackend& backend,
   return {};
 }
 
+// The finish of one message inside the caller's transaction: true when it
+// went back into `queue`.
+Result<bool, SqliteBackendError> finish_in_transaction(SqliteBackend& backend, std::string_view id,
+                                                       bool success, int64_t now_ms) {
+  if (!success) return requeue_message(backend, id, now_ms);
+  // No row is fine: the cleanup already took a lapsed message back.
+  TRY(CachedStatement del, backend.statements().get(kDeleteRunning));
+  TRY_VOID(del.bind_text(1, id));
+  TRY_VOID(del.run());
+  return false;
+}
+
 }  // namespace
 
 Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(SqliteBackend& backend,
                                                              int64_t now_ms) {
-  if (backend.running_messages().size() >= MAX_RUNNING_MESSAGES) {
+  TRY(QueueDequeueBatch batch, queue_dequeue_batched(backend, now_ms, 1));
+  QueueDequeueResult out;
+  out.next_ready_ms = batch.next_ready_ms;
+  if (!batch.messages.empty()) out.message = std::move(batch.messages.front());
+  return out;
+}
+
+Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBackend& backend,
+                                                                    int64_t now_ms,
+                                                                    size_t max_messages) {
+  const size_t running = backend.running_messages().size();
+  const size_t room = running >= MAX_RUNNING_MESSAGES ? 0 : MAX_RUNNING_MESSAGES - running;
+  const size_t wanted = std::min(max_messages, room);
+  if (wanted == 0) {
     // Nothing can be taken: only the next-ready query runs, and it writes
     // nothing, so it needs no write lock.
     TRY(std::optional<int64_t> next, queue_next_ready(backend));
-    return QueueDequeueResult{std::nullopt, next};
+    return QueueDequeueBatch{{}, next};
   }
-  return backend.run_write_transaction([&]() -> Result<QueueDequeueResult, SqliteBackendError> {
-    QueueDequeueResult out;
-    TRY(out.message, take_due(backend, now_ms));
-    // After the take: the instant describes the queue without this message.
+  return backend.run_write_transaction([&]() -> Result<QueueDequeueBatch, SqliteBackendError> {
+    QueueDequeueBatch out;  // a busy retry starts again from nothing
+    while (out.messages.size() < wanted) {
+      TRY(std::optional<DequeuedMessage> message, take_due(backend, now_ms));
+      if (!message) break;
+      out.messages.push_back(std::move(*message));
+    }
+    // After the takes: the instant describes the queue without them.
     TRY(out.next_ready_ms, first_instant(backend, kNextReady));
     return out;
   });
@@ -172,17 +202,54 @@ Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::strin
   // Whatever the outcome, this backend stops renewing the lease: after a
   // failed finish the cleanup takes the message back once it lapses.
   backend.running_messages().erase(std::string(id));
-  auto requeued = backend.run_write_transaction([&]() -> Result<bool, SqliteBackendError> {
-    if (!success) return requeue_message(backend, id, now_ms);
-    // No row is fine: the cleanup already took a lapsed message back.
-    TRY(CachedStatement del, backend.statements().get(kDeleteRunning));
-    TRY_VOID(del.bind_text(1, id));
-    TRY_VOID(del.run());
-    return false;
-  });
+  auto requeued = backend.run_write_transaction(
+      [&] { return finish_in_transaction(backend, id, success, now_ms); });
   if (!requeued.ok()) return Err{std::move(requeued).error()};
   if (*requeued) wake_queue(backend);
   return {};
+}
+
+std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
+                                              std::span<const QueueFinish> finishes,
+                                              int64_t now_ms, bool* transaction_failed) {
+  if (transaction_failed) *transaction_failed = false;
+  std::vector<FinishEntry> entries;
+  if (finishes.empty()) return entries;
+  entries.reserve(finishes.size());
+  // As alone: the leases stop being renewed whatever the outcome.
+  for (const QueueFinish& f : finishes) backend.running_messages().erase(std::string(f.id));
+
+  std::vector<Result<bool, SqliteBackendError>> outcomes;
+  outcomes.reserve(finishes.size());
+  auto batch = backend.run_write_transaction([&]() -> Result<void, SqliteBackendError> {
+    outcomes.clear();  // a busy retry starts the whole batch again
+    for (const QueueFinish& f : finishes) {
+      auto outcome = backend.in_savepoint(
+          [&] { return finish_in_transaction(backend, f.id, f.success, now_ms); });
+      if (!outcome.ok() && !backend.in_transaction()) {
+        // SQLite rolled the whole transaction back: the finishes before
+        // this one are gone as well.
+        return Err{std::move(outcome).error()};
+      }
+      outcomes.push_back(std::move(outcome));
+    }
+    return {};
+  });
+
+  if (!batch.ok()) {
+    if (transaction_failed) *transaction_failed = true;
+    for (size_t i = 0; i < finishes.size(); ++i) entries.emplace_back(Err{batch.error()});
+    return entries;
+  }
+  for (auto& outcome : outcomes) {
+    if (!outcome.ok()) {
+      entries.emplace_back(Err{std::move(outcome).error()});
+      continue;
+    }
+    if (*outcome) wake_queue(backend);
+    entries.emplace_back();
+  }
+  return entries;
 }
 
 Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::string_view id,

@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/result.h"
 #include "sqlite/backend.h"
@@ -46,17 +48,53 @@ struct QueueDequeueResult {
   std::optional<int64_t> next_ready_ms;    // earliest ts left in `queue`, if any
 };
 
+// Several messages taken for hand-out in one transaction.
+struct QueueDequeueBatch {
+  std::vector<DequeuedMessage> messages;  // earliest due first
+  std::optional<int64_t> next_ready_ms;   // earliest ts left in `queue`, if any
+};
+
+// One finish of a batch: the message's identifier and whether its consumer
+// handled it.
+struct QueueFinish {
+  std::string_view id;
+  bool success = false;
+};
+
+// A finish's answer: nothing, or the error that rolled it back.
+using FinishEntry = Result<void, SqliteBackendError>;
+
 // Moves the earliest due message (ts <= now) from `queue` to
 // `queue_running` with a lease until now + QUEUE_LEASE_MS, unless the
 // backend already runs MAX_RUNNING_MESSAGES. The caller adds the id to
 // running_messages() once the message has reached a consumer.
 Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(SqliteBackend& backend, int64_t now_ms);
 
+// What `max_messages` calls of queue_dequeue in a row would take, in one
+// transaction (one commit): up to that many due messages, earliest first,
+// and no more than the running limit leaves room for. The caller adds each
+// id to running_messages() as it hands the message out.
+Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBackend& backend,
+                                                                    int64_t now_ms,
+                                                                    size_t max_messages);
+
 // Removes `id` from running_messages(); success deletes the running row
 // (none is fine), failure requeues it (requeue_message). Wakes the queue
 // after the commit when the message went back into `queue`.
 Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::string_view id,
                                              bool success, int64_t now_ms);
+
+// Runs `finishes` in order in one transaction (one commit), each with the
+// outcome queue_finish would have given it alone: each runs in a savepoint
+// of its own, so that one that fails (a malformed column) leaves nothing
+// behind and its error is its entry, while the others commit. Removes every
+// id from running_messages(); wakes the queue once per message put back,
+// after the commit. `transaction_failed`, if given, is set to whether the
+// batch's own transaction failed (nothing of it stored; every entry is that
+// failure).
+std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
+                                              std::span<const QueueFinish> finishes,
+                                              int64_t now_ms, bool* transaction_failed = nullptr);
 
 // Inside the caller's transaction: puts the running message `id` back into
 // `queue` after the next delay of its schedule (true), or gives it up

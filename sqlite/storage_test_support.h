@@ -156,4 +156,19 @@ inline Versionstamp commit(SqliteBackend& b, const AtomicWrite& w) {
   return entries[0].value().value_or(Versionstamp{});
 }
 
+// Counts the commits of the connection it is installed on
+// (sqlite3_commit_hook) and turns the next `fails` of them into rollbacks,
+// as a failed COMMIT would leave them.
+struct FailingCommits {
+  int fails = 0;
+  int commits = 0;
+  static int hook(void* self) {
+    auto* f = static_cast<FailingCommits*>(self);
+    ++f->commits;
+    if (f->fails == 0) return 0;
+    --f->fails;
+    return 1;  // turns the COMMIT into a rollback
+  }
+};
+
 }  // namespace kv::testing

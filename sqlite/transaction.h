@@ -47,6 +47,15 @@ class TransactionControl {
   [[nodiscard]] Result<void, SqliteBackendError> release();      // "RELEASE write"
   [[nodiscard]] Result<void, SqliteBackendError> rollback_to();  // "ROLLBACK TO write"
 
+  // Inside an open transaction: runs `unit` (a callable returning
+  // Result<T, SqliteBackendError>) in the savepoint "write". When the unit
+  // or the release fails, what the unit changed is undone and the
+  // enclosing transaction goes on; if even that undo fails, the whole
+  // transaction is rolled back rather than commit part of a failed unit
+  // (in_transaction() then reports false, as after SQLite's own rollback).
+  template <class Unit>
+  auto in_savepoint(Unit&& unit) -> std::invoke_result_t<Unit&>;
+
  private:
   enum Which { kBegin, kBeginImmediate, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo, kCount };
   [[nodiscard]] Result<void, SqliteBackendError> exec(Which which);
@@ -54,6 +63,22 @@ class TransactionControl {
   sqlite3* db_;
   sqlite3_stmt* stmts_[kCount] = {};  // prepared on first use
 };
+
+template <class Unit>
+auto TransactionControl::in_savepoint(Unit&& unit) -> std::invoke_result_t<Unit&> {
+  using R = std::invoke_result_t<Unit&>;
+  if (auto begun = savepoint(); !begun.ok()) return R(Err{std::move(begun).error()});
+  R out = unit();
+  if (out.ok()) {
+    auto released = release();
+    if (released.ok()) return out;
+    out = Err{std::move(released).error()};
+  }
+  if (in_transaction()) {
+    if (!rollback_to().ok() || !release().ok()) rollback_if_open();
+  }
+  return out;
+}
 
 // Sleeps a whole number of milliseconds drawn uniformly from 5 to 19 from a
 // per-thread generator.

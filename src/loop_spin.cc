@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "service/spin_wait.h"
+
 #if __has_include(<uv.h>)
 #include <uv.h>
 #define KV_HAVE_UV 1
@@ -63,6 +65,7 @@ LoopSpin::LoopSpin() : handle_(std::make_unique<Handle>()) { handle_->spin = thi
 LoopSpin::~LoopSpin() = default;
 
 std::shared_ptr<LoopSpin> LoopSpin::install(napi_env env) {
+  if (!spinning_pays()) return nullptr;  // polling would hold off the threads it waits for
   uv_loop_t* loop = nullptr;
   if (napi_get_uv_event_loop(env, &loop) != napi_ok || loop == nullptr) return nullptr;
   std::shared_ptr<LoopSpin> spin(new LoopSpin());

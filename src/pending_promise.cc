@@ -2,6 +2,7 @@
 
 #include "proto/output_buffer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -18,6 +19,12 @@ struct Settlement {
   Outcome outcome;
   std::chrono::nanoseconds took;  // from the call's start to this settlement
 };
+
+constexpr size_t kSliceItems = 16;
+constexpr auto kSliceTime = std::chrono::microseconds(100);
+// How long one polling turn's settlements and the reactions they run may
+// take before the next turns take fewer.
+constexpr auto kPollTurnBudget = std::chrono::microseconds(250);
 
 }  // namespace
 
@@ -45,6 +52,7 @@ struct SettlementChannel::Shared final : LoopSpin::Poller {
   // reactions (microtasks) run when the slice ends, as after any callback.
   napi_ref resource = nullptr;
   napi_async_context async_context = nullptr;
+  size_t poll_slice_items = kSliceItems;  // results one polling turn takes
   std::shared_ptr<LoopSpin> spin;  // null: completions are waited for by sleeping
 
   void on_start() override;
@@ -58,8 +66,6 @@ struct SettlementChannel::Shared final : LoopSpin::Poller {
 namespace {
 
 using SharedChannel = SettlementChannel::Shared;
-constexpr size_t kSliceItems = 16;
-constexpr auto kSliceTime = std::chrono::microseconds(100);
 
 void release_bytes(napi_env, void* data, void*) { pb::release_output(data); }
 void delete_string(napi_env, void*, void* hint) { delete static_cast<std::string*>(hint); }
@@ -147,9 +153,9 @@ void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement
 
 // Settles up to one slice of the queue. Returns false once it found the
 // queue empty.
-bool settle_slice(napi_env env, SharedChannel& channel) {
+bool settle_slice(napi_env env, SharedChannel& channel, size_t max_items = kSliceItems) {
   const auto until = std::chrono::steady_clock::now() + kSliceTime;
-  for (size_t done = 0; done < kSliceItems && std::chrono::steady_clock::now() < until; ++done) {
+  for (size_t done = 0; done < max_items && std::chrono::steady_clock::now() < until; ++done) {
     std::unique_ptr<Settlement> next;
     {
       std::lock_guard lock(channel.mu);
@@ -226,8 +232,17 @@ void SettlementChannel::Shared::on_poll() {
   napi_callback_scope scope = nullptr;
   if (napi_get_reference_value(env, resource, &object) == napi_ok &&
       napi_open_callback_scope(env, object, async_context, &scope) == napi_ok) {
-    settle_slice(env, *this);
-    napi_close_callback_scope(env, scope);
+    const auto started = std::chrono::steady_clock::now();
+    settle_slice(env, *this, poll_slice_items);
+    napi_close_callback_scope(env, scope);  // runs the promise reactions
+    // The reactions are the callers' own code, which the slice's time
+    // bound cannot see: a turn that ran long takes fewer results next time.
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (took > kPollTurnBudget) {
+      poll_slice_items = std::max<size_t>(1, poll_slice_items / 2);
+    } else if (took < kPollTurnBudget / 4 && poll_slice_items < kSliceItems) {
+      ++poll_slice_items;
+    }
   }
   napi_close_handle_scope(env, handles);
 }

@@ -84,13 +84,18 @@ test('a watch of no keys yields one empty report, then undefined once, then "wat
   await assert.rejects(next(w), { message: 'watch not found' });
 });
 
-test('a waiting dequeue holds the watch: a second one is refused and endWatch does nothing', async (t) => {
+test('a waiting dequeue holds the watch: a second one is refused and endWatch does nothing', { timeout: 10000 }, async (t) => {
   const db = kv.open(':memory:', undefined, false);
   t.after(() => kv.close(db, false));
   const w = await start(db, ['k']);
   await next(w);
-  const waiting = next(w);
-  await assert.rejects(next(w), { message: 'watch not found' });
+  // The two calls' bodies run as tasks, in either order: whichever takes
+  // the stream first waits, the other is refused.
+  const calls = [next(w), next(w)];
+  const refused = await Promise.any(calls.map((call, i) => call.then(
+    () => { throw new Error(`call ${i} resolved`); },
+    (err) => { assert.equal(err.message, 'watch not found'); return i; })));
+  const waiting = calls[1 - refused];
   kv.endWatch(db, w, false);
   await set(db, 'k', 'v');
   assert.deepEqual(await waiting, ['k=v'], 'the watch went on');

@@ -1,0 +1,52 @@
+#include "service/queue_group.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kv {
+
+HandOutGroup dequeue_group(SqliteBackend& backend, int64_t now_ms, size_t count) {
+  HandOutGroup out;
+  auto group = queue_dequeue_batched(backend, now_ms, count);
+  if (group.ok()) {
+    out.messages = std::move(group->messages);
+    out.next_ready_ms = group->next_ready_ms;
+    return out;
+  }
+  if (count < 2) {
+    out.error = std::move(group).error();
+    return out;
+  }
+  // Nothing of the group was taken: hand out one message per transaction,
+  // as if the group had never been formed. The caller counts the messages
+  // as running only once they are handed out, so the room left under the
+  // running limit is counted here.
+  const size_t running = backend.running_messages().size();
+  const size_t room = running >= MAX_RUNNING_MESSAGES ? 0 : MAX_RUNNING_MESSAGES - running;
+  while (out.messages.size() < std::min(count, room)) {
+    auto one = queue_dequeue(backend, now_ms);
+    if (!one.ok()) {
+      out.error = std::move(one).error();
+      return out;
+    }
+    out.next_ready_ms = one->next_ready_ms;
+    if (!one->message) break;
+    out.messages.push_back(std::move(*one->message));
+  }
+  return out;
+}
+
+std::vector<FinishEntry> finish_group(SqliteBackend& backend, std::span<const QueueFinish> finishes,
+                                      int64_t now_ms) {
+  bool failed = false;
+  auto entries = queue_finish_batched(backend, finishes, now_ms, &failed);
+  if (!failed || finishes.size() < 2) return entries;
+  // Nothing of the group is stored: each finish goes again, alone, and gets
+  // the outcome it would have had without its neighbours.
+  for (size_t i = 0; i < finishes.size(); ++i) {
+    entries[i] = queue_finish(backend, finishes[i].id, finishes[i].success, now_ms);
+  }
+  return entries;
+}
+
+}  // namespace kv
