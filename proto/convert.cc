@@ -93,6 +93,12 @@ pb::KvEntry entry_message(const KvEntry& e) {
 
 }  // namespace
 
+pb::KvEntry entry_message(std::string_view key, const KvValueView& value,
+                          const Versionstamp& versionstamp) {
+  EncodedValue v = kv_value_to_encoded(value);
+  return pb::KvEntry{key, v.data, static_cast<int32_t>(v.encoding), versionstamp.view()};
+}
+
 std::string_view convert_error_text(ConvertError error) {
   switch (error) {
     case ConvertError::KeyTooLong: return "KeyTooLong";

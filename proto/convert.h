@@ -50,5 +50,9 @@ Result<AtomicWrite, ConvertError> convert_atomic_write(const pb::AtomicWrite& m,
 pb::SnapshotReadOutput snapshot_read_output(const std::vector<ReadRangeOutput>& ranges);
 pb::AtomicWriteOutput atomic_write_output(const std::optional<WriteCommit>& commit);
 pb::WatchOutput watch_output(const std::vector<WatchKeyState>& keys);
+// One entry of a read as the result message holds it, from views of the
+// entry's parts (a U64 is viewed in `value` itself).
+pb::KvEntry entry_message(std::string_view key, const KvValueView& value,
+                          const Versionstamp& versionstamp);
 
 }  // namespace kv

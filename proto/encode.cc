@@ -3,6 +3,7 @@
 // field), which keeps the messages free of cached sizes.
 #include "proto/encode.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +32,15 @@ size_t int32_field_size(int32_t v) { return v == 0 ? 0 : 1 + varint_size(int32_b
 size_t bool_field_size(bool v) { return v ? 2 : 0; }
 size_t message_field_size(size_t body) { return 1 + varint_size(body) + body; }
 
+void* plain_copy(void* dst, const void* src, size_t n) { return std::memcpy(dst, src, n); }
+
+// `copy`: how the bytes are copied (plain_copy, or copy_around_cache).
+template <void* (*copy)(void*, const void*, size_t) = plain_copy>
 uint8_t* put_bytes_field(uint8_t* p, uint32_t field, std::string_view b) {
   if (b.empty()) return p;
   p = put_varint(p, make_key(field, WireType::LengthDelimited));
   p = put_varint(p, b.size());
-  std::memcpy(p, b.data(), b.size());
+  copy(p, b.data(), b.size());
   return p + b.size();
 }
 uint8_t* put_int32_field(uint8_t* p, uint32_t field, int32_t v) {
@@ -58,9 +63,10 @@ size_t body_size(const KvEntry& e) {
   return bytes_field_size(e.key) + bytes_field_size(e.value) + int32_field_size(e.encoding) +
          bytes_field_size(e.versionstamp);
 }
+template <void* (*copy_value)(void*, const void*, size_t) = plain_copy>
 uint8_t* put_body(const KvEntry& e, uint8_t* p) {
   p = put_bytes_field(p, 1, e.key);
-  p = put_bytes_field(p, 2, e.value);
+  p = put_bytes_field<copy_value>(p, 2, e.value);
   p = put_int32_field(p, 3, e.encoding);
   return put_bytes_field(p, 4, e.versionstamp);
 }
@@ -148,6 +154,105 @@ uint8_t* encode_to(const WatchOutput& m, uint8_t* p) {
   p = put_int32_field(p, 1, m.status);
   for (const WatchKeyOutput& k : m.keys) p = put_body(k, put_message_header(p, 2, body_size(k)));
   return p;
+}
+
+// ---- SnapshotReadOutputWriter ----
+
+namespace {
+
+// A range's prefix: its key (one byte) and its length, at most 10 bytes.
+constexpr size_t kRangeSlot = 1 + 10;
+// The first buffer; most small reads fit in it.
+constexpr size_t kFirstCapacity = 512;
+// The most bytes reserved ahead for entries not read yet.
+constexpr size_t kMaxLookahead = size_t{32} << 20;
+
+}  // namespace
+
+void SnapshotReadOutputWriter::reserve(size_t more, size_t lookahead) {
+  const size_t size = written_ + more;
+  if (out_ && size <= capacity_) return;
+  const size_t hint = std::max({size + lookahead, 2 * capacity_, kFirstCapacity});
+  uint8_t* grown = grow_output(out_.get(), written_, size, hint);
+  (void)out_.release();  // replaced by `grown`
+  out_.reset(grown);
+  capacity_ = output_capacity(grown);
+}
+
+void SnapshotReadOutputWriter::begin_range() {
+  reserve(kRangeSlot, 0);
+  ranges_.push_back(Range{written_, 0});
+  written_ += kRangeSlot;
+}
+
+void SnapshotReadOutputWriter::add(const KvEntry& e) {
+  const size_t body = body_size(e);
+  const size_t size = message_field_size(body);
+  ++entries_;
+  const uint64_t to_come = expected_entries_ > entries_ ? expected_entries_ - entries_ : 0;
+  const size_t lookahead = to_come >= kMaxLookahead / size ? kMaxLookahead : size * to_come;
+  reserve(size, lookahead);
+  uint8_t* p = put_message_header(out_.get() + written_, 1, body);
+  // A large result is written to memory the cache no longer holds (see
+  // copy_around_cache) and read next on another thread.
+  p = capacity_ >= kReusedBufferMin ? put_body<copy_around_cache>(e, p) : put_body(e, p);
+  written_ = static_cast<size_t>(p - out_.get());
+}
+
+void SnapshotReadOutputWriter::end_range() { ranges_.back().end = written_; }
+
+EncodedBytes SnapshotReadOutputWriter::finish(const SnapshotReadOutput& fields) {
+  assert(fields.ranges.empty());
+  const size_t tail = encoded_size(fields);
+  reserve(tail, 0);
+  uint8_t* const base = out_.get();
+
+  // Each prefix is written at the end of its slot; `begin` is then where
+  // the range's bytes start. The largest range stays in place.
+  std::vector<size_t> begin(ranges_.size());
+  size_t largest = 0;
+  size_t largest_body = 0;
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    const size_t body_start = ranges_[i].slot + kRangeSlot;
+    const size_t body = ranges_[i].end - body_start;
+    begin[i] = body_start - 1 - varint_size(body);
+    put_message_header(base + begin[i], 1, body);
+    if (i == 0 || body > largest_body) {
+      largest = i;
+      largest_body = body;
+    }
+  }
+  size_t start = 0;
+  size_t end = 0;
+  if (!ranges_.empty()) {
+    // Ranges before the largest move up to it, those after it down.
+    start = begin[largest];
+    for (size_t i = largest; i-- > 0;) {
+      const size_t n = ranges_[i].end - begin[i];
+      start -= n;
+      std::memmove(base + start, base + begin[i], n);
+    }
+    end = ranges_[largest].end;
+    for (size_t i = largest + 1; i < ranges_.size(); ++i) {
+      const size_t n = ranges_[i].end - begin[i];
+      std::memmove(base + end, base + begin[i], n);
+      end += n;
+    }
+  }
+  end = static_cast<size_t>(encode_to(fields, base + end) - base);
+
+  EncodedBytes out;
+  out.data.reset(advance_output(out_.release(), start));
+  out.size = end - start;
+  capacity_ = 0;
+  clear();
+  return out;
+}
+
+void SnapshotReadOutputWriter::clear() {
+  written_ = 0;
+  entries_ = 0;
+  ranges_.clear();
 }
 
 EncodedBytes encode(const SnapshotReadOutput& m) { return encode_message(m); }

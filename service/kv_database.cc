@@ -133,6 +133,15 @@ void KvDatabase::snapshot_read(Prepare<std::vector<ReadRange>> prepare, ReadDone
                         closed_if_dropped<Result<SnapshotReadResult, SqliteBackendError>>(std::move(done))});
 }
 
+void KvDatabase::snapshot_read_encoded(std::vector<ReadRange> ranges, EncodedReadDone done) const {
+  send_read(ReadRequest{std::move(ranges), {}, {}, closed_if_dropped<EncodedReadAnswer>(std::move(done))});
+}
+
+void KvDatabase::snapshot_read_encoded(Prepare<std::vector<ReadRange>> prepare,
+                                       EncodedReadDone done) const {
+  send_read(ReadRequest{{}, std::move(prepare), {}, closed_if_dropped<EncodedReadAnswer>(std::move(done))});
+}
+
 // The first candidate with room wins: readers in creation order, then the
 // primary. With none free, the request waits at the least loaded one.
 void KvDatabase::send_read(ReadRequest request) const {

@@ -61,6 +61,7 @@ class KvDatabaseError {
 class KvDatabase {
  public:
   using ReadDone = UniqueFunction<void(Result<SnapshotReadResult, SqliteBackendError>)>;
+  using EncodedReadDone = UniqueFunction<void(EncodedReadAnswer)>;
   using WriteDone = UniqueFunction<void(WriteAnswer)>;
   using DequeueDone = UniqueFunction<void(std::optional<QueueMessageHandle>)>;
 
@@ -77,6 +78,9 @@ class KvDatabase {
   void snapshot_read(std::vector<ReadRange> ranges, ReadDone done) const;
   // The same, with the ranges produced on the worker (see Prepare).
   void snapshot_read(Prepare<std::vector<ReadRange>> prepare, ReadDone done) const;
+  // The same two, answered with the encoded SnapshotReadOutput.
+  void snapshot_read_encoded(std::vector<ReadRange> ranges, EncodedReadDone done) const;
+  void snapshot_read_encoded(Prepare<std::vector<ReadRange>> prepare, EncodedReadDone done) const;
   // Served by the primary, each in a transaction of its own.
   void atomic_write(AtomicWrite write, WriteDone done) const;
   // The same, with the write produced on the worker (see Prepare).

@@ -128,6 +128,7 @@ void Worker::handle(ReadRequest& request) {
     if (!ranges) return;
     request.ranges = std::move(*ranges);
   }
+  if (request.encoded_reply) return request.encoded_reply->send(snapshot_read_encoded(*backend_, request.ranges));
   request.reply.send(backend_->snapshot_read(request.ranges));
 }
 

@@ -13,6 +13,7 @@
 #include "sqlite/backend.h"
 #include "sqlite/errors.h"
 #include "sqlite/queue.h"
+#include "service/encoded_read.h"
 #include "service/reply.h"
 
 namespace kv {
@@ -31,6 +32,9 @@ struct ReadRequest {
   std::vector<ReadRange> ranges;
   Prepare<std::vector<ReadRange>> prepare;  // if set, produces `ranges`
   Reply<Result<SnapshotReadResult, SqliteBackendError>> reply;
+  // If set, the read is answered here instead, already encoded (and
+  // `reply` is empty).
+  std::optional<Reply<EncodedReadAnswer>> encoded_reply = std::nullopt;
 };
 
 // Answer of a write: a commit, no commit (a check failed), or an error.

@@ -56,6 +56,15 @@ inline std::string_view column_bytes(sqlite3_stmt* s, int col) {
   return p && n > 0 ? std::string_view(static_cast<const char*>(p), size_t(n)) : std::string_view();
 }
 
+// An owned copy of a value read.
+decltype(KvValue::v) owned_value(const KvValueView& view) {
+  switch (view.v.index()) {
+    case 0: return KvValue::V8{std::string(std::get<KvValueView::V8>(view.v).data)};
+    case 1: return KvValue::Raw{std::string(std::get<KvValueView::Raw>(view.v).data)};
+    default: return KvValue::U64{std::get<KvValueView::U64>(view.v).value};
+  }
+}
+
 // SQLite initialises itself and seeds its random generator on first use,
 // and neither step is free of data races when several threads open their
 // first connections at the same moment (its "already done" flags are
@@ -161,63 +170,92 @@ Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> SqliteBackend::create
   return backend;
 }
 
-Result<void, SqliteBackendError> decode_stored_value(std::string_view data, int64_t encoding,
-                                                     KvValue& out) {
-  // Called once per entry read: the common encodings come first and build
-  // the value in place.
+Result<KvValueView, SqliteBackendError> decode_stored_value(std::string_view data, int64_t encoding) {
+  // Called once per entry read: the common encodings come first.
   switch (encoding) {
     case int64_t(ValueEncoding::V8):
-      out.v.emplace<KvValue::V8>().data.assign(data);
-      return {};
+      return KvValueView{KvValueView::V8{data}};
     case int64_t(ValueEncoding::Bytes):
-      out.v.emplace<KvValue::Raw>().data.assign(data);
-      return {};
+      return KvValueView{KvValueView::Raw{data}};
     case int64_t(ValueEncoding::U64): {
       std::optional<KvValueView> u64 = kv_value_view_from_encoded(data, encoding);
       if (!u64) {
         return Err{SqliteBackendError::sqlite_other("Invalid U64 value: expected 8 bytes, found " +
                                                     std::to_string(data.size()))};
       }
-      out.v.emplace<KvValue::U64>(KvValue::U64{std::get<KvValueView::U64>(u64->v).value});
-      return {};
+      return *u64;
     }
     default:
       return Err{SqliteBackendError::unknown_value_encoding(encoding)};
   }
 }
 
+Result<void, SqliteBackendError> decode_stored_value(std::string_view data, int64_t encoding,
+                                                     KvValue& out) {
+  TRY(const KvValueView view, decode_stored_value(data, encoding));
+  out.v = owned_value(view);
+  return {};
+}
+
+namespace {
+
+// Collects the entries of a read as KvEntry lists.
+class EntriesSink final : public ReadSink {
+ public:
+  explicit EntriesSink(std::vector<ReadRangeOutput>& ranges) : ranges_(ranges) {}
+  void start() override { ranges_.clear(); }
+  void begin_range(const ReadRange& range) override {
+    ranges_.emplace_back().entries.reserve(std::min<uint32_t>(range.limit, 128));
+  }
+  void entry(std::string_view key, const KvValueView& value, const Versionstamp& versionstamp) override {
+    KvEntry& e = ranges_.back().entries.emplace_back();
+    e.key.assign(key);
+    e.value.v = owned_value(value);
+    e.versionstamp = versionstamp;
+  }
+  void end_range() override {}
+
+ private:
+  std::vector<ReadRangeOutput>& ranges_;
+};
+
+}  // namespace
+
 Result<SnapshotReadResult, SqliteBackendError> SqliteBackend::snapshot_read(
     std::span<const ReadRange> ranges) {
-  return run_transaction([&]() -> Result<SnapshotReadResult, SqliteBackendError> {
-    SnapshotReadResult out;
-    out.ranges.resize(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      const ReadRange& range = ranges[i];
+  SnapshotReadResult out;
+  EntriesSink sink(out.ranges);
+  TRY(out.versionstamp, snapshot_read(ranges, sink));
+  return out;
+}
+
+Result<Versionstamp, SqliteBackendError> SqliteBackend::snapshot_read(std::span<const ReadRange> ranges,
+                                                                      ReadSink& sink) {
+  return run_transaction([&]() -> Result<Versionstamp, SqliteBackendError> {
+    sink.start();
+    for (const ReadRange& range : ranges) {
       TRY(CachedStatement stmt, statements_.get(range.reverse ? kReadRangeDesc : kReadRangeAsc));
       TRY_VOID(stmt.bind_blob(1, range.start));
       TRY_VOID(stmt.bind_blob(2, range.end));
       TRY_VOID(stmt.bind_int64(3, static_cast<int64_t>(range.limit)));
-      std::vector<KvEntry>& entries = out.ranges[i].entries;
-      entries.reserve(std::min<uint32_t>(range.limit, 128));
+      sink.begin_range(range);
       // The row loop works on the statement directly: it runs once per
-      // entry read, and each key and value is copied out of SQLite once,
-      // into the entry built in place.
+      // entry read, and hands the sink views of the row's columns.
       sqlite3_stmt* s = stmt.get();
       for (;;) {
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return Err{sqlite_failure(db(), rc)};
-        KvEntry& entry = entries.emplace_back();
-        entry.key.assign(column_bytes(s, 0));
-        TRY_VOID(decode_stored_value(column_bytes(s, 1), sqlite3_column_int64(s, 2), entry.value));
-        entry.versionstamp = versionstamp_of(sqlite3_column_int64(s, 3));
+        const std::string_view key = column_bytes(s, 0);
+        TRY(const KvValueView value, decode_stored_value(column_bytes(s, 1), sqlite3_column_int64(s, 2)));
+        sink.entry(key, value, versionstamp_of(sqlite3_column_int64(s, 3)));
       }
+      sink.end_range();
     }
     TRY(CachedStatement version, statements_.get(kReadDataVersion));
     TRY(bool row, version.step());
     if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
-    out.versionstamp = versionstamp_of(version.column_int64(0));
-    return out;
+    return versionstamp_of(version.column_int64(0));
   });
 }
 

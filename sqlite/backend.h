@@ -82,6 +82,21 @@ struct SnapshotReadResult {
   Versionstamp versionstamp;            // of the state the read saw
 };
 
+// Receives the entries of a snapshot read while the read steps through
+// them: the views given to entry() point into SQLite's row and are valid
+// only during that call, so a receiver that keeps them copies them, once,
+// to where they are going.
+class ReadSink {
+ public:
+  virtual ~ReadSink() = default;
+  // The read starts, again after a busy retry: whatever was received
+  // before is to be forgotten.
+  virtual void start() = 0;
+  virtual void begin_range(const ReadRange& range) = 0;
+  virtual void entry(std::string_view key, const KvValueView& value, const Versionstamp& versionstamp) = 0;
+  virtual void end_range() = 0;
+};
+
 // One entry per write of a batch: a present versionstamp (committed), an
 // absent one (a check failed, nothing stored), or the write's error.
 using WriteEntry = Result<std::optional<Versionstamp>, SqliteBackendError>;
@@ -100,6 +115,10 @@ class SqliteBackend {
   sqlite3* db() const { return connection_.get(); }
 
   Result<SnapshotReadResult, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges);
+  // The same read, its entries given to `sink` range by range, in order;
+  // answers the versionstamp of the state read. After an error, what the
+  // sink received is not a result.
+  Result<Versionstamp, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges, ReadSink& sink);
   // Runs the whole batch in one transaction; each write in its own
   // savepoint, so a write that fails leaves nothing behind while the others
   // commit. Notifies the changed keys (and wakes the queue if a write
@@ -199,5 +218,7 @@ class SqliteBackend {
 // UnknownValueEncoding, a U64 of another size an SqliteError.
 Result<void, SqliteBackendError> decode_stored_value(std::string_view data, int64_t encoding,
                                                      KvValue& out);
+// The same as a view of `data`.
+Result<KvValueView, SqliteBackendError> decode_stored_value(std::string_view data, int64_t encoding);
 
 }  // namespace kv

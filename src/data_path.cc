@@ -12,11 +12,16 @@
 // database before it was decoded is decoded on the task runtime, so that a
 // broken request still reports its own error first.
 //
+// A read whose result is not logged is encoded on the worker while it is
+// read (service/encoded_read.h); a logged one is built as its message,
+// which the log line renders, and then encoded.
+//
 // The decoded and converted request are views into the call's copy of the
 // request bytes, which lives as long as the call.
 
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "proto/convert.h"
 #include "proto/decode.h"
@@ -35,7 +40,11 @@ namespace {
 // What differs between the two functions.
 struct ReadKind {
   using Input = std::vector<ReadRange>;
-  using Answer = Result<SnapshotReadResult, SqliteBackendError>;
+  // The entries when the result is logged (its log line renders the
+  // message); otherwise the result encoded while it was read, which
+  // copies each value once on its way from SQLite to the result bytes.
+  using Output = std::variant<SnapshotReadResult, EncodedSnapshotRead>;
+  using Answer = Result<Output, SqliteBackendError>;
 
   static Result<Input, ErrorValue> decode_and_convert(std::string_view bytes, uint32_t db_id, bool logging) {
     auto decoded = pb::decode_snapshot_read(bytes);
@@ -50,13 +59,28 @@ struct ReadKind {
   }
 
   template <class In, class Done>
-  static void submit(const KvDatabase& db, In&& input, Done&& done) {
-    db.snapshot_read(std::forward<In>(input), std::forward<Done>(done));
+  static void submit(const KvDatabase& db, In&& input, Done&& done, bool logging) {
+    if (logging) {
+      db.snapshot_read(std::forward<In>(input), as_answer<SnapshotReadResult>(std::forward<Done>(done)));
+    } else {
+      db.snapshot_read_encoded(std::forward<In>(input), as_answer<EncodedSnapshotRead>(std::forward<Done>(done)));
+    }
+  }
+
+  template <class T, class Done>
+  static auto as_answer(Done done) {
+    return [done = std::move(done)](Result<T, SqliteBackendError> read) mutable {
+      if (!read.ok()) return done(Answer(Err{std::move(read).error()}));
+      done(Answer(Output(std::in_place_type<T>, std::move(read).value())));
+    };
   }
 
   static void finish(PendingPromise& promise, uint32_t, bool logging, Answer& read) {
     if (!read.ok()) return promise.reject(ErrorValue::from(read.error()));
-    const pb::SnapshotReadOutput output = snapshot_read_output(read.value().ranges);
+    if (auto* encoded = std::get_if<EncodedSnapshotRead>(&read.value())) {
+      return promise.settle(Outcome{Outcome::Bytes{std::move(encoded->bytes)}});
+    }
+    const pb::SnapshotReadOutput output = snapshot_read_output(std::get<SnapshotReadResult>(read.value()).ranges);
     if (logging) write_log_line("[napi] snapshot_read: output_pb=" + pb::render(output) + "\n");
     promise.settle(Outcome{Outcome::Bytes{pb::encode(output)}});
   }
@@ -79,7 +103,7 @@ struct WriteKind {
   }
 
   template <class In, class Done>
-  static void submit(const KvDatabase& db, In&& input, Done&& done) {
+  static void submit(const KvDatabase& db, In&& input, Done&& done, bool) {
     db.atomic_write(std::forward<In>(input), std::forward<Done>(done));
   }
 
@@ -156,7 +180,8 @@ void run_unregistered(std::shared_ptr<DataCall> call) {
   auto db = database_registry().get(call->db_id);
   if (!db) return call->promise.reject(ErrorValue::generic("db not found"));
   call->stage = DataCall::Stage::Prepared;
-  Kind::submit(*db, std::move(input).value(), reply_to<Kind>(call));
+  const bool logging = call->logging;
+  Kind::submit(*db, std::move(input).value(), reply_to<Kind>(std::move(call)), logging);
 }
 
 template <class Kind>
@@ -171,7 +196,8 @@ napi_value start_call(napi_env env, napi_callback_info info) {
   auto call = std::make_shared<DataCall>(DataCall{std::move(pending), std::move(request), db_id, logging});
 
   if (auto db = database_registry().get(call->db_id)) {
-    Kind::submit(*db, Prepare<typename Kind::Input>(prepare_on_worker<Kind>(call)), reply_to<Kind>(call));
+    Kind::submit(*db, Prepare<typename Kind::Input>(prepare_on_worker<Kind>(call)), reply_to<Kind>(call),
+                 logging);
   } else {
     TaskRuntime::spawn([call = std::move(call)]() mutable {
       run_guarded(call->promise, [&](PendingPromise&) { run_unregistered<Kind>(call); });

@@ -55,6 +55,35 @@ test('set, read back with encodings and the commit versionstamp; ranges forward,
   for (const e of out.ranges[2].values) assert.deepEqual(e.versionstamp, w.versionstamp);
 });
 
+test('large values in several ranges give the bytes an independent encoder gives for them', async (t) => {
+  const db = withDb(t);
+  const big = (n, fill) => Buffer.alloc(n, fill);
+  const stored = [
+    ['k0', big(65536, 1), VE.VeBytes],
+    ['k1', v8.serialize(big(65000, 2)), VE.VeV8],
+    ['k2', u64(2n ** 64n - 1n), VE.VeLe64],
+    ['k3', big(65536, 3), VE.VeBytes],
+    ['k4', Buffer.alloc(0), VE.VeBytes],
+  ];
+  const w = await h.write(db, {
+    mutations: stored.map(([k, data, encoding]) => ({ key: b(k), mutationType: M.MSet, value: { data, encoding } })),
+  });
+  const entry = (i) => ({ key: b(stored[i][0]), value: stored[i][1], encoding: stored[i][2], versionstamp: w.versionstamp });
+  const ranges = [
+    [{ start: b('k1'), end: b('k4'), limit: 1, reverse: true }, [3]],
+    [{ start: b('x'), end: b('y'), limit: 5 }, []],
+    [{ start: b('k'), end: b('l'), limit: 100 }, [0, 1, 2, 3, 4]],
+    [{ start: b('k0'), end: b('k3'), limit: 2 }, [0, 1]],
+  ];
+  const got = await kv.snapshotRead(db, h.readRequest(ranges.map(([r]) => r)), false);
+  const want = h.encode('SnapshotReadOutput', {
+    ranges: ranges.map(([, ids]) => ({ values: ids.map(entry) })),
+    readIsStronglyConsistent: true,
+    status: 1,
+  });
+  assert.ok(got.equals(want), 'the result bytes differ from the independent encoding');
+});
+
 test('checks guard a write; a failed check resolves with AwCheckFailure and changes nothing', async (t) => {
   const db = withDb(t);
   const first = await h.write(db, { checks: [{ key: b('k') }], mutations: [h.setBytes('k', 'v1')] });
