@@ -73,25 +73,11 @@ std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const Atom
   }
   if (writes.empty()) return entries;
 
-  std::vector<Result<WriteOutcome, SqliteBackendError>> outcomes;
-  outcomes.reserve(writes.size());
   // The write lock is taken when the transaction begins: the checks then
   // read the data as it is at the batch's commit, and a lock held by
   // another connection is waited for at the begin, where a busy failure
   // retries the whole batch.
-  auto batch = run_write_transaction([&]() -> Result<void, SqliteBackendError> {
-    outcomes.clear();  // a busy retry starts the whole batch again
-    for (const AtomicWrite& write : writes) {
-      auto outcome = apply_write(write);
-      if (!outcome.ok() && !tx_.in_transaction()) {
-        // SQLite rolled the whole transaction back (a full disk, an I/O
-        // error, ...): the writes before this one are gone as well.
-        return Err{std::move(outcome).error()};
-      }
-      outcomes.push_back(std::move(outcome));
-    }
-    return {};
-  });
+  auto batch = run_write_batch(writes, [&](const AtomicWrite& write) { return apply_write(write); });
 
   if (!batch.ok()) {
     if (transaction_failed) *transaction_failed = true;
@@ -101,6 +87,7 @@ std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const Atom
     }
     return entries;
   }
+  auto& outcomes = *batch;
 
   if (notifier_) {
     bool enqueued = false;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -140,6 +141,27 @@ class SqliteBackend {
   template <class Unit>
   auto run_write_transaction(Unit&& unit) {
     return kv::run_transaction(tx_, std::forward<Unit>(unit), TransactionMode::Immediate);
+  }
+  // One write transaction over `items`: `apply(item)` for each in turn,
+  // each outcome kept as that item's own. An item whose failure made SQLite
+  // roll the whole transaction back (a full disk, an I/O error) fails the
+  // batch instead, since the items before it are gone as well; a busy retry
+  // starts the batch again.
+  template <class Item, class Apply>
+  auto run_write_batch(std::span<const Item> items, Apply&& apply)
+      -> Result<std::vector<std::invoke_result_t<Apply&, const Item&>>, SqliteBackendError> {
+    std::vector<std::invoke_result_t<Apply&, const Item&>> outcomes;
+    outcomes.reserve(items.size());
+    TRY_VOID(run_write_transaction([&]() -> Result<void, SqliteBackendError> {
+      outcomes.clear();
+      for (const Item& item : items) {
+        auto outcome = apply(item);
+        if (!outcome.ok() && !in_transaction()) return Err{std::move(outcome).error()};
+        outcomes.push_back(std::move(outcome));
+      }
+      return {};
+    }));
+    return outcomes;
   }
   // Inside an open transaction: runs `unit` in a savepoint of its own, so
   // that when it fails what it changed is undone while the transaction goes

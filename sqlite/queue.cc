@@ -219,21 +219,8 @@ std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
   // As alone: the leases stop being renewed whatever the outcome.
   for (const QueueFinish& f : finishes) backend.running_messages().erase(std::string(f.id));
 
-  std::vector<Result<bool, SqliteBackendError>> outcomes;
-  outcomes.reserve(finishes.size());
-  auto batch = backend.run_write_transaction([&]() -> Result<void, SqliteBackendError> {
-    outcomes.clear();  // a busy retry starts the whole batch again
-    for (const QueueFinish& f : finishes) {
-      auto outcome = backend.in_savepoint(
-          [&] { return finish_in_transaction(backend, f.id, f.success, now_ms); });
-      if (!outcome.ok() && !backend.in_transaction()) {
-        // SQLite rolled the whole transaction back: the finishes before
-        // this one are gone as well.
-        return Err{std::move(outcome).error()};
-      }
-      outcomes.push_back(std::move(outcome));
-    }
-    return {};
+  auto batch = backend.run_write_batch(finishes, [&](const QueueFinish& f) {
+    return backend.in_savepoint([&] { return finish_in_transaction(backend, f.id, f.success, now_ms); });
   });
 
   if (!batch.ok()) {
@@ -241,6 +228,7 @@ std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
     for (size_t i = 0; i < finishes.size(); ++i) entries.emplace_back(Err{batch.error()});
     return entries;
   }
+  auto& outcomes = *batch;
   for (auto& outcome : outcomes) {
     if (!outcome.ok()) {
       entries.emplace_back(Err{std::move(outcome).error()});
