@@ -223,15 +223,6 @@ TEST(HandOutGroup, AFailedGroupFallsBackToOneTransactionPerMessage) {
 
 // ---- the primary worker ----
 
-struct Events {
-  std::mutex mu;
-  std::vector<std::string> seen;
-  void add(std::string e) {
-    std::lock_guard lock(mu);
-    seen.push_back(std::move(e));
-  }
-};
-
 TEST(QueueGroupService, DueMessagesGoOutTogetherToWaitingConsumersInArrivalOrder) {
   TempDir dir;
   const std::string path = dir.file("s.db");
@@ -249,7 +240,7 @@ TEST(QueueGroupService, DueMessagesGoOutTogetherToWaitingConsumersInArrivalOrder
   Blocker blocker;
   blocker.start(db);
   RawDb observer(path);
-  Events events;
+  EventLog events;
   std::vector<std::promise<std::optional<QueueMessageHandle>>> got(4);
   for (int i = 0; i < 4; ++i) {
     db.dequeue_next_message([i, &events, &observer, &got](std::optional<QueueMessageHandle> m) {
@@ -267,7 +258,7 @@ TEST(QueueGroupService, DueMessagesGoOutTogetherToWaitingConsumersInArrivalOrder
     EXPECT_EQ(m->take_payload().value(), payloads[i]) << "consumer " << i;
   }
   std::lock_guard lock(events.mu);
-  EXPECT_EQ(events.seen, (std::vector<std::string>{"0:4", "1:4", "2:4", "3:4"}));
+  EXPECT_EQ(events.events, (std::vector<std::string>{"0:4", "1:4", "2:4", "3:4"}));
   ASSERT_TRUE(db.close().ok());
 }
 
@@ -305,7 +296,7 @@ TEST(QueueGroupService, FinishesWaitingTogetherCommitAsOneAndAreAnsweredAfterIt)
   Blocker blocker;
   blocker.start(db);
   RawDb observer(path);
-  Events events;
+  EventLog events;
   std::vector<std::promise<FinishEntry>> answers(messages.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     handles[i].finish(messages[i].success, [i, &events, &observer, &answers](FinishEntry e) {
@@ -321,7 +312,7 @@ TEST(QueueGroupService, FinishesWaitingTogetherCommitAsOneAndAreAnsweredAfterIt)
   for (auto& a : answers) EXPECT_TRUE(a.get_future().get().ok());
   std::lock_guard lock(events.mu);
   const std::string whole = "0|x'7265747279'|x'7370656e74'";
-  EXPECT_EQ(events.seen, std::vector<std::string>(messages.size(), whole));
+  EXPECT_EQ(events.events, std::vector<std::string>(messages.size(), whole));
   ASSERT_TRUE(db.close().ok());
 }
 

@@ -1,5 +1,6 @@
-// Test helpers for the service tests: a one-worker service on a file, and a
-// way to hold its primary busy so that requests queue up in its inbox.
+// Test helpers for the service tests: a one-worker service on a file, a
+// way to hold its primary busy so that requests queue up in its inbox, and
+// a log of what its threads did.
 //
 // Thread-safety: none needed; tests only.
 #pragma once
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,16 @@ struct Blocker {
                        return std::vector<ReadRange>{};
                      }),
                      [this](auto) { served.set_value(); });
+  }
+};
+
+// What the service's threads did, in the order they did it.
+struct EventLog {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
   }
 };
 

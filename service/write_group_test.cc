@@ -28,6 +28,17 @@ std::vector<AtomicWrite> three_sets() {
   return writes;
 }
 
+// Every write committed, with versionstamps rising in arrival order.
+void expect_committed_in_order(const std::vector<WriteEntry>& entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ASSERT_TRUE(entries[i].ok() && entries[i].value())
+        << i << ": " << (entries[i].ok() ? "no commit" : entries[i].error().message());
+    if (i > 0) {
+      EXPECT_LT(*entries[i - 1].value(), *entries[i].value());
+    }
+  }
+}
+
 TEST(WriteGroup, CommitsTheGroupOnceWithVersionstampsInOrder) {
   TempDir dir;
   auto b = open_backend(dir.file("g.db"));
@@ -37,12 +48,7 @@ TEST(WriteGroup, CommitsTheGroupOnceWithVersionstampsInOrder) {
   auto entries = commit_write_group(*b, writes);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(counter.commits, 1);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    ASSERT_TRUE(entries[i].ok() && entries[i].value()) << i;
-    if (i > 0) {
-      EXPECT_LT(*entries[i - 1].value(), *entries[i].value());
-    }
-  }
+  expect_committed_in_order(entries);
 }
 
 TEST(WriteGroup, AFailedGroupCommitFallsBackToOneCommitPerWrite) {
@@ -55,13 +61,7 @@ TEST(WriteGroup, AFailedGroupCommitFallsBackToOneCommitPerWrite) {
   sqlite3_commit_hook(b->db(), nullptr, nullptr);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(failing.commits, 4);  // the failed group, then one per write
-  for (size_t i = 0; i < entries.size(); ++i) {
-    ASSERT_TRUE(entries[i].ok() && entries[i].value())
-        << i << ": " << (entries[i].ok() ? "no commit" : entries[i].error().message());
-    if (i > 0) {
-      EXPECT_LT(*entries[i - 1].value(), *entries[i].value());
-    }
-  }
+  expect_committed_in_order(entries);
   EXPECT_EQ(dump(b->db(), "select k, v from kv order by k"), "x'61'|x'31'\nx'62'|x'32'\nx'63'|x'33'");
 }
 
@@ -94,17 +94,6 @@ TEST(WriteGroup, ByteCountCoversKeysValuesAndPayloads) {
 
 // ---- the primary worker ----
 
-// One write request's trace: when it was produced on the worker and when
-// it was answered, in one sequence shared by all writes.
-struct Trace {
-  std::mutex mu;
-  std::vector<std::string> events;
-  void add(std::string e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-  }
-};
-
 TEST(WriteGroupService, QueuedWritesCommitAsOneGroupInArrivalOrderAndANeighboursFailureStaysItsOwn) {
   TempDir dir;
   const std::string path = dir.file("s.db");
@@ -115,7 +104,7 @@ TEST(WriteGroupService, QueuedWritesCommitAsOneGroupInArrivalOrderAndANeighbours
   constexpr int kWrites = 8;
   constexpr int kFailing = 3;
   static const std::string keys[kWrites] = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7"};
-  Trace trace;
+  EventLog trace;  // when each write was produced on the worker and when it was answered
   std::vector<std::promise<WriteAnswer>> answers(kWrites);
   // Each reply looks at the file through a connection of its own: what was
   // acknowledged must already be committed.
