@@ -40,12 +40,16 @@ void Worker::run(std::latch& start) {
     return;
   }
   start.arrive_and_wait();
+  // The version is taken before the start-up maintenance reads the queue,
+  // so that a message another connection enqueues in between changes it
+  // and is noticed once a consumer waits; taken after, it would already
+  // include that commit, and the message would wait for the slow poll.
+  if (primary_) {
+    if (auto version = read_data_version(*backend_); version.ok()) data_version_ = version.value();
+  }
   if (!backend_->readonly()) {
     maintenance_.emplace();
     if (auto started = maintenance_->start(*backend_); !started.ok()) return fail(started.error());
-  }
-  if (primary_) {
-    if (auto version = read_data_version(*backend_); version.ok()) data_version_ = version.value();
   }
   bool spin = false;
   for (;;) {
