@@ -119,7 +119,7 @@ Result<void, Maintenance::Fatal> Maintenance::hand_out(SqliteBackend& backend,
   if (taken.error) return Err{kDequeueFailed + taken.error->message()};
   if (!taken.messages.empty()) {
     paused_at_limit_ = false;
-  } else if (backend.running_messages().size() >= MAX_RUNNING_MESSAGES) {
+  } else if (running_room(backend) == 0) {
     // The reported instant is the due message that could not be taken.
     paused_at_limit_ = true;
     queue_deadline_ = next_poll(std::nullopt, QUEUE_SPREAD, wall_now());

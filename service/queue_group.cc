@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "service/group_fallback.h"
+
 namespace kv {
 
 HandOutGroup dequeue_group(SqliteBackend& backend, int64_t now_ms, size_t count) {
@@ -21,9 +23,8 @@ HandOutGroup dequeue_group(SqliteBackend& backend, int64_t now_ms, size_t count)
   // as if the group had never been formed. The caller counts the messages
   // as running only once they are handed out, so the room left under the
   // running limit is counted here.
-  const size_t running = backend.running_messages().size();
-  const size_t room = running >= MAX_RUNNING_MESSAGES ? 0 : MAX_RUNNING_MESSAGES - running;
-  while (out.messages.size() < std::min(count, room)) {
+  const size_t wanted = std::min(count, running_room(backend));
+  while (out.messages.size() < wanted) {
     auto one = queue_dequeue(backend, now_ms);
     if (!one.ok()) {
       out.error = std::move(one).error();
@@ -38,15 +39,9 @@ HandOutGroup dequeue_group(SqliteBackend& backend, int64_t now_ms, size_t count)
 
 std::vector<FinishEntry> finish_group(SqliteBackend& backend, std::span<const QueueFinish> finishes,
                                       int64_t now_ms) {
-  bool failed = false;
-  auto entries = queue_finish_batched(backend, finishes, now_ms, &failed);
-  if (!failed || finishes.size() < 2) return entries;
-  // Nothing of the group is stored: each finish goes again, alone, and gets
-  // the outcome it would have had without its neighbours.
-  for (size_t i = 0; i < finishes.size(); ++i) {
-    entries[i] = queue_finish(backend, finishes[i].id, finishes[i].success, now_ms);
-  }
-  return entries;
+  return together_else_each_alone(
+      finishes.size(), [&](bool* failed) { return queue_finish_batched(backend, finishes, now_ms, failed); },
+      [&](size_t i) { return queue_finish(backend, finishes[i].id, finishes[i].success, now_ms); });
 }
 
 }  // namespace kv

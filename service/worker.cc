@@ -198,10 +198,8 @@ void Worker::handle(FinishRequest& request) {
   for (const FinishRequest& r : group) finishes.push_back(QueueFinish{r.id, r.success});
 
   auto entries = finish_group(*backend_, finishes, to_epoch_ms(Maintenance::WallClock::now()));
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (maintenance_) maintenance_->running_message_finished();
-    group[i].reply.send(std::move(entries[i]));
-  }
+  if (maintenance_) maintenance_->running_message_finished();
+  for (size_t i = 0; i < group.size(); ++i) group[i].reply.send(std::move(entries[i]));
 }
 
 void Worker::fail(const Maintenance::Fatal& message) {

@@ -3,6 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include "service/group_fallback.h"
+
 namespace kv {
 
 namespace {
@@ -36,16 +38,9 @@ size_t write_bytes(const AtomicWrite& write) {
 }
 
 std::vector<WriteEntry> commit_write_group(SqliteBackend& backend, std::span<const AtomicWrite> writes) {
-  bool failed = false;
-  auto entries = backend.atomic_write_batched(writes, &failed);
-  if (!failed || writes.size() < 2) return entries;
-  // Nothing of the group is stored: each write goes again, alone, and gets
-  // the outcome it would have had without its neighbours.
-  for (size_t i = 0; i < writes.size(); ++i) {
-    auto alone = backend.atomic_write_batched(writes.subspan(i, 1));
-    entries[i] = std::move(alone.front());
-  }
-  return entries;
+  return together_else_each_alone(
+      writes.size(), [&](bool* failed) { return backend.atomic_write_batched(writes, failed); },
+      [&](size_t i) { return std::move(backend.atomic_write_batched(writes.subspan(i, 1)).front()); });
 }
 
 }  // namespace kv

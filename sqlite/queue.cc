@@ -175,9 +175,7 @@ Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(SqliteBackend& back
 Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBackend& backend,
                                                                     int64_t now_ms,
                                                                     size_t max_messages) {
-  const size_t running = backend.running_messages().size();
-  const size_t room = running >= MAX_RUNNING_MESSAGES ? 0 : MAX_RUNNING_MESSAGES - running;
-  const size_t wanted = std::min(max_messages, room);
+  const size_t wanted = std::min(max_messages, running_room(backend));
   if (wanted == 0) {
     // Nothing can be taken: only the next-ready query runs, and it writes
     // nothing, so it needs no write lock.

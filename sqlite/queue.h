@@ -28,6 +28,14 @@ namespace kv {
 inline constexpr int64_t QUEUE_LEASE_MS = 5000;
 // A backend hands out messages only while fewer than this many are running.
 inline constexpr size_t MAX_RUNNING_MESSAGES = 100;
+
+// How many more messages the backend may run before it reaches
+// MAX_RUNNING_MESSAGES.
+inline size_t running_room(SqliteBackend& backend) {
+  const size_t running = backend.running_messages().size();
+  return running >= MAX_RUNNING_MESSAGES ? 0 : MAX_RUNNING_MESSAGES - running;
+}
+
 // Lapsed leases taken back per cleanup transaction, oldest deadline first.
 inline constexpr int64_t CLEANUP_BATCH = 100;
 
