@@ -157,7 +157,6 @@ test('a file database gets readers beside its primary; a read after a resolved w
       const memoryWorkers = workers();
       kv.close(mem, false);
       const db = kv.open(${JSON.stringify(dir + '/readers.db')}, undefined, false);
-      const fileWorkers = workers();
       const stale = [];
       const lane = async (lane) => {
         for (let i = 0; i < 50; i++) {
@@ -169,6 +168,9 @@ test('a file database gets readers beside its primary; a read after a resolved w
         }
       };
       await Promise.all(Array.from({ length: 32 }, (_, i) => lane(i)));
+      // Counted once calls were served: the workers start together, and
+      // each takes its name before it serves.
+      const fileWorkers = workers();
       kv.close(db, false);
       console.log(JSON.stringify({ memoryWorkers, fileWorkers, stale }));
     })();
