@@ -225,7 +225,8 @@ DatabaseThreads& DatabaseThreads::shared() {
   static DatabaseThreads* const threads = [] {
     // Enough parked threads for all the workers of one file database, so
     // that closing and reopening one creates no thread.
-    auto* made = new DatabaseThreads(Options{.max_parked = 1 + kMaxReaders});
+    static_assert(1 + kMaxReaders <= Options{}.max_parked);
+    auto* made = new DatabaseThreads(Options{});
     forked_pool = made->pool_.get();
     pthread_atfork(lock_before_fork, unlock_in_parent, forget_parked_in_child);
     return made;

@@ -19,7 +19,7 @@ uint64_t available_processors() {
 }  // namespace
 
 uint64_t reader_count() {
-  static const uint64_t count = std::clamp<uint64_t>(available_processors() / 2, 1, kMaxReaders);
+  static const uint64_t count = available_processors() >= kSecondReaderFrom ? kMaxReaders : 1;
   return count;
 }
 

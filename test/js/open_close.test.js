@@ -141,7 +141,7 @@ test('a process exits cleanly with database threads parked', () => {
 });
 
 // A file database runs readers beside its primary (their number follows
-// the processors available, at most three); an in-memory one runs its
+// the processors available, at most two); an in-memory one runs its
 // primary alone. Reads on the readers still see every write whose promise
 // has resolved, with many writes and reads in flight.
 test('a file database gets readers beside its primary; a read after a resolved write sees it', (t) => {
@@ -178,6 +178,6 @@ test('a file database gets readers beside its primary; a read after a resolved w
   assert.equal(r.status, 0, r.stderr);
   const out = JSON.parse(r.stdout);
   assert.equal(out.memoryWorkers, 1);
-  assert.ok(out.fileWorkers >= 2 && out.fileWorkers <= 4, `file database workers: ${out.fileWorkers}`);
+  assert.ok(out.fileWorkers >= 2 && out.fileWorkers <= 3, `file database workers: ${out.fileWorkers}`);
   assert.deepEqual(out.stale, []);
 });
