@@ -1,13 +1,35 @@
 'use strict';
 // Loads the native module and exports its nine functions.
-// KVSTORE_NATIVE_ADDON may name another build of it (for example the
-// sanitizer build in build/Asan).
 const path = require('node:path');
 
-const addonPath = process.env.KVSTORE_NATIVE_ADDON
-  ? path.resolve(process.env.KVSTORE_NATIVE_ADDON)
-  : path.join(__dirname, '..', 'build', 'Release', 'kvstore_native.node');
-const native = require(addonPath);
+// The addon: KVSTORE_NATIVE_ADDON if set (another build of it, for example
+// the sanitizer build in build/Asan); else a local build (build/Release),
+// then the binary the package carries (prebuilds/<platform>-<arch>/), as
+// node-gyp-build finds them. A local build comes first so that a
+// contributor's rebuild is what runs, never an older prebuilt binary.
+function loadNative() {
+  if (process.env.KVSTORE_NATIVE_ADDON) return require(path.resolve(process.env.KVSTORE_NATIVE_ADDON));
+  const root = path.join(__dirname, '..');
+  const platform = `${process.platform}-${process.arch}`;
+  const howToBuild = 'Build it from source with `npm rebuild kvstore-native --build-from-source` ' +
+    '(npm must be allowed to run its install script: `npm install-scripts approve kvstore-native`); ' +
+    'the build needs CMake, Ninja, C and C++20 compilers, pkg-config and the GMP and nlohmann-json headers.';
+  let file;
+  try {
+    file = require('node-gyp-build').resolve(root);
+  } catch (cause) {
+    throw new Error(`kvstore-native: no native binary for ${platform}: looked for ` +
+      `${path.join(root, 'build', 'Release', '*.node')} and ${path.join(root, 'prebuilds', platform, '*.node')}. ` +
+      howToBuild, { cause });
+  }
+  try {
+    return require(file);
+  } catch (cause) {
+    throw new Error(`kvstore-native: ${file} does not load here (${cause.message.split('\n')[0]}). ` +
+      howToBuild, { cause });
+  }
+}
+const native = loadNative();
 
 module.exports = {
   open: native.open,
