@@ -11,9 +11,9 @@ function loadNative() {
   if (process.env.KVSTORE_NATIVE_ADDON) return require(path.resolve(process.env.KVSTORE_NATIVE_ADDON));
   const root = path.join(__dirname, '..');
   const platform = `${process.platform}-${process.arch}`;
-  const howToBuild = 'Build it from source with `npm rebuild kvstore-native --build-from-source` ' +
-    '(npm must be allowed to run its install script: `npm install-scripts approve kvstore-native`); ' +
-    'the build needs CMake, Ninja, C and C++20 compilers, pkg-config and the GMP and nlohmann-json headers.';
+  const howToBuild = 'Build it from source with `npm rebuild kvstore-native` (or let npm run its install ' +
+    'script at install time: `npm install-scripts approve kvstore-native`); the build needs CMake, Ninja, ' +
+    'C and C++20 compilers, pkg-config and the GMP and nlohmann-json headers.';
   let file;
   try {
     file = require('node-gyp-build').resolve(root);
