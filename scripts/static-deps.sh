@@ -28,7 +28,7 @@ apt_private() {
   mkdir -p "$dir/sources.d" "$dir/lists/partial" "$dir/cache/archives/partial"
   : > "$dir/empty.list"
   APT_OPTS=(-o "Dir::Etc::SourceList=$dir/empty.list" -o "Dir::Etc::SourceParts=$dir/sources.d"
-            -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache" -o "Debug::NoLocking=1")
+            -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache")
   [ -n "$(ls -A "$dir/lists" | grep -v partial || true)" ] && return 0
   local n=0 f
   for f in /etc/apt/sources.list.d/*.sources; do
@@ -59,7 +59,11 @@ build_gmp() {
   rm -rf "$work/gmp" && mkdir -p "$work/gmp"
   (cd "$work/gmp" && apt-get "${APT_OPTS[@]}" -qq source --download-only "gmp=$version" >/dev/null 2>&1 \
      || apt-get "${APT_OPTS[@]}" source --download-only "gmp=$version")
-  dpkg-source -x "$work"/gmp/gmp_*.dsc "$work/gmp/src" >/dev/null
+  # apt checked the files against the archive's signed index; dpkg-source
+  # checks them against the .dsc (whose own signature it cannot check
+  # without Debian's keyring, and says so: that warning goes to the log).
+  dpkg-source -x "$work"/gmp/gmp_*.dsc "$work/gmp/src" > "$work/gmp/unpack.log" 2>&1 \
+    || { cat "$work/gmp/unpack.log" >&2; exit 1; }
   cd "$work/gmp/src"
   # Debian's source leaves out the manual, which the shipped configure
   # script still lists: an empty makefile stands in for it.
