@@ -62,7 +62,10 @@ function missingTools() {
   const missing = [];
   const firstWord = (s) => s.trim().split(/\s+/)[0];
   const need = (ok, what, debian) => { if (!ok) missing.push(`${what} (Debian/Ubuntu: ${debian})`); };
-  need(onPath('cmake'), 'cmake', 'cmake');
+  const cmakeVersion = onPath('cmake')
+    && /cmake version (\d+)\.(\d+)/.exec(spawnSync('cmake', ['--version'], { encoding: 'utf8' }).stdout || '');
+  need(cmakeVersion && (+cmakeVersion[1] > 3 || (+cmakeVersion[1] === 3 && +cmakeVersion[2] >= 25)),
+       `cmake 3.25 or newer${cmakeVersion ? ` (found ${cmakeVersion[1]}.${cmakeVersion[2]})` : ''}`, 'cmake');
   need(onPath('ninja'), 'ninja', 'ninja-build');
   need(onPath(firstWord(process.env.CC || 'cc')), 'a C compiler (cc or $CC)', 'build-essential');
   need(onPath(firstWord(process.env.CXX || 'c++')), 'a C++20 compiler (c++ or $CXX)', 'build-essential');
@@ -119,19 +122,23 @@ function cmake(args) {
   if (r.status !== 0) throw new Error(`cmake ${args.join(' ')} failed`);
 }
 
-function buildInstalledPackage() {
+// Stops the install, naming what the build lacks, if it lacks anything.
+function requireTools(remedy) {
   const missing = missingTools();
-  if (missing.length > 0) {
-    console.error(`${pkg.name}: building from source needs what is missing here:\n` +
-      missing.map((m) => `  - ${m}`).join('\n') + '\n' +
-      `Install them, then run: npm rebuild ${pkg.name}`);
-    process.exit(1);
-  }
+  if (missing.length === 0) return;
+  console.error(`${pkg.name}: building from source needs what is missing here:\n` +
+    missing.map((m) => `  - ${m}`).join('\n') + `\n${remedy}`);
+  process.exit(1);
+}
+
+function buildInstalledPackage() {
+  requireTools(`Install them, then run: npm rebuild ${pkg.name}`);
   say('building the addon from source (CMake preset "addon")');
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-native-build-'));
   try {
     const dirs = buildPackages(scratch);
-    cmake(['--preset', 'addon', '--fresh',
+    fs.rmSync(path.join(root, 'build', 'cmake-addon'), { recursive: true, force: true });
+    cmake(['--preset', 'addon',
       `-DKV_SQLITE_PACKAGE_DIR=${dirs['@nozbe/sqlite']}`,
       `-DKV_NODE_API_INCLUDE_DIR=${require(dirs['node-api-headers']).include_dir}`]);
     cmake(['--build', '--preset', 'addon', '--target', 'kvstore_native']);
@@ -145,6 +152,7 @@ function buildInstalledPackage() {
 
 function main() {
   if (fs.existsSync(path.join(root, '.git'))) {
+    requireTools('Install them (bash scripts/setup.sh does), then run: npm ci');
     const r = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js'), 'release', '--addon-only'],
                         { cwd: root, stdio: 'inherit' });
     process.exit(r.status ?? 1);

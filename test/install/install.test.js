@@ -141,7 +141,7 @@ test('without a prebuilt binary and without a toolchain: the install names what 
   assert.notEqual(installed.status, 0);
   assert.match(installed.output, /no prebuilt binary for linux-x64/);
   assert.match(installed.output, /building from source needs what is missing here/);
-  for (const tool of ['cmake', 'ninja', 'a C compiler', 'a C\\+\\+20 compiler']) {
+  for (const tool of ['cmake 3.25 or newer', 'ninja', 'a C compiler', 'a C\\+\\+20 compiler']) {
     assert.match(installed.output, new RegExp(`- ${tool} `));
   }
 });
