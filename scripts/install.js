@@ -79,6 +79,14 @@ function missingTools() {
   return missing;
 }
 
+// npm settings (as npm_config_* variables) that say where and how the outer
+// install puts packages.
+const OUTER_INSTALL_SETTINGS = new RegExp('^(' + [
+  'global', 'location', 'prefix', 'save.*', 'package_lock.*', 'dry_run', 'workspaces?',
+  'include_workspace_root', 'omit', 'include', 'production', 'only', 'install_strategy',
+  'global_style', 'legacy_bundling', 'install_links', 'allow_scripts', 'ignore_scripts',
+].join('|') + ')$');
+
 // The folder of each npm package the build needs: this checkout's, or one
 // installed now into `scratch`, at the exact version this package pins.
 function buildPackages(scratch) {
@@ -99,9 +107,8 @@ function buildPackages(scratch) {
     // globally); the registry, cache and network settings still apply.
     const env = { ...process.env };
     for (const key of Object.keys(env)) {
-      if (/^npm_config_(global|location|prefix|save.*|package_lock.*|dry_run|workspaces?|include_workspace_root|omit|include|production|only|install_strategy|global_style|legacy_bundling|install_links|allow_scripts|ignore_scripts)$/i.test(key)) {
-        delete env[key];
-      }
+      const setting = key.toLowerCase().replace(/^npm_config_/, '');
+      if (setting !== key.toLowerCase() && OUTER_INSTALL_SETTINGS.test(setting)) delete env[key];
     }
     const npm = process.env.npm_execpath
       ? [process.execPath, process.env.npm_execpath]
