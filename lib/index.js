@@ -2,6 +2,9 @@
 // The package's CommonJS entry: the nine native functions, unchanged, and
 // the JavaScript layer over them.
 const native = require('./native');
+const { Store, openStore } = require('./store');
+const { StoreError } = require('./errors');
+const { U64 } = require('./values');
 
 module.exports = {
   open: native.open,
@@ -13,4 +16,8 @@ module.exports = {
   startWatch: native.startWatch,
   dequeueNextWatchMessage: native.dequeueNextWatchMessage,
   endWatch: native.endWatch,
+  openStore,
+  Store,
+  StoreError,
+  U64,
 };
