@@ -277,9 +277,11 @@ function skipField(buf, wireType, end) {
     case 1:
       pos += 8;
       break;
-    case 2:
-      pos += readVarint(buf, end);
+    case 2: {
+      const len = readVarint(buf, end);
+      pos += len;
       break;
+    }
     case 5:
       pos += 4;
       break;
