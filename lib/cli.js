@@ -111,11 +111,15 @@ async function main(argv) {
     return fail(ARGUMENT_CODES.has(err.code) ? 2 : 1, err.message);
   }
   // A reader that goes away ends the command quietly.
-  process.stdout.on('error', () => store.close());
+  let readerGone = false;
+  process.stdout.on('error', () => {
+    readerGone = true;
+    store.close();
+  });
   try {
     await RUN[call.command](store, call.operands, call.options);
   } catch (err) {
-    if (err instanceof OutputClosed || (store.closed && call.command === 'watch')) return;
+    if (readerGone || err instanceof OutputClosed) return;
     if (err instanceof StoreError && ARGUMENT_CODES.has(err.code)) return fail(2, err.message);
     if (err instanceof JsonFormError) return fail(1, err.message);
     return fail(1, err && err.message ? err.message : String(err));
