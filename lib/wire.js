@@ -16,9 +16,15 @@
 //                   sumClamp?: boolean }]
 //     enqueues:  [{ payload: bytes, deadlineMs: number,
 //                   keysIfUndelivered?: bytes[], backoffSchedule?: number[] }]
+//   encodeSet(src, len, data, encoding, expireAtMs?) -> Buffer  AtomicWrite
+//     one MSet of the key src[0, len) to the value { data, encoding }
 //   encodeWatch(keys: bytes[]) -> Buffer                        Watch
 //   decodeRead(buf, makeEntry = rawEntry) -> entry[][]          SnapshotReadOutput
 //     one array per requested range, in order
+//   decodeFirstEntry(buf, makeEntry = rawEntry) -> entry | null
+//     the first entry of the first range (a point read's answer)
+//   encodePointRead(src, len) -> Buffer                         SnapshotRead
+//     one range [key, key 0x00), limit 1, for the key src[0, len)
 //   decodeAtomicWrite(buf) -> { status: number, versionstamp: Buffer | null }
 //   decodeWatch(buf, makeEntry = rawEntry) -> (entry | null)[] WatchOutput
 //     one slot per watched key; null where the key holds no value
@@ -116,11 +122,11 @@ function encodePointRead(src, len) {
   off = writeVarint(buf, off, inner);
   buf[off++] = 0x0a;
   off = writeVarint(buf, off, len);
-  src.copy(buf, off, 0, len);
-  off += len;
+  const first = off;
+  for (let i = 0; i < len; i++) buf[off++] = src[i];
   buf[off++] = 0x12;
   off = writeVarint(buf, off, len + 1);
-  src.copy(buf, off, 0, len);
+  buf.copyWithin(off, first, first + len);
   off += len;
   buf[off++] = 0x00;
   buf[off++] = 0x18;
@@ -230,6 +236,33 @@ function encodeAtomicWrite(write) {
   return buf;
 }
 
+// An AtomicWrite of one MSet of the key src[0, len): the put shortcut's
+// request, without the objects of encodeAtomicWrite.
+function encodeSet(src, len, data, encoding, expireAtMs) {
+  const valueSize = bytesFieldSize(data.length) + 2;
+  let inner = bytesFieldSize(len) + bytesFieldSize(valueSize) + 2;
+  if (expireAtMs) inner += 1 + varintSize(expireAtMs);
+  const buf = Buffer.allocUnsafe(bytesFieldSize(inner));
+  let off = 0;
+  buf[off++] = 0x12; // mutations = 2
+  off = writeVarint(buf, off, inner);
+  buf[off++] = 0x0a;
+  off = writeVarint(buf, off, len);
+  for (let i = 0; i < len; i++) buf[off++] = src[i];
+  buf[off++] = 0x12;
+  off = writeVarint(buf, off, valueSize);
+  off = writeBytesField(buf, off, 0x0a, data);
+  buf[off++] = 0x10;
+  buf[off++] = encoding;
+  buf[off++] = 0x18;
+  buf[off++] = MutationType.Set;
+  if (expireAtMs) {
+    buf[off++] = 0x20;
+    writeVarint(buf, off, expireAtMs);
+  }
+  return buf;
+}
+
 // ---- Watch ----
 
 function encodeWatch(keys) {
@@ -258,6 +291,7 @@ function malformed(what) {
 let pos = 0;
 
 function readVarint(buf, end) {
+  if (pos < end && buf[pos] < 0x80) return buf[pos++];
   let n = 0;
   let scale = 1;
   for (let i = 0; ; i++) {
@@ -375,6 +409,31 @@ function decodeRead(buf, makeEntry = rawEntry) {
   return ranges;
 }
 
+// The first entry of the first range, or null: a point read's result,
+// without the arrays of decodeRead.
+function decodeFirstEntry(buf, makeEntry = rawEntry) {
+  const end = buf.length;
+  pos = 0;
+  while (pos < end) {
+    const tag = readVarint(buf, end);
+    if (tag !== 0x0a) {
+      skipField(buf, tag & 7, end);
+      continue;
+    }
+    const rangeEnd = readLength(buf, end);
+    while (pos < rangeEnd) {
+      const t = readVarint(buf, rangeEnd);
+      if (t !== 0x0a) {
+        skipField(buf, t & 7, rangeEnd);
+        continue;
+      }
+      return readEntry(buf, readLength(buf, rangeEnd), makeEntry);
+    }
+    return null;
+  }
+  return null;
+}
+
 function decodeAtomicWrite(buf) {
   let status = 0;
   let versionstamp = null;
@@ -432,8 +491,10 @@ module.exports = {
   encodeRead,
   encodePointRead,
   encodeAtomicWrite,
+  encodeSet,
   encodeWatch,
   decodeRead,
+  decodeFirstEntry,
   decodeAtomicWrite,
   decodeWatch,
   rawEntry,
