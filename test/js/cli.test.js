@@ -9,16 +9,21 @@ const { spawn, execFile } = require('node:child_process');
 const h = require('./helpers');
 const { openStore } = require('../../lib');
 
-const CLI = path.join(__dirname, '..', '..', 'lib', 'cli.js');
+const ROOT = path.join(__dirname, '..', '..');
+const CLI = path.join(ROOT, 'lib', 'cli.js');
+// The tool loads the addon these tests load, from any directory.
+const ENV = { ...process.env, KVSTORE_NATIVE_ADDON: h.addonPath };
 
-// Runs the tool to its end: { status, stdout, stderr }.
-function kvstore(...args) {
+// Runs `file` with `args` to its end: { status, stdout, stderr }.
+function run(file, args, options = {}) {
   return new Promise((resolve) => {
-    execFile(process.execPath, [CLI, ...args], { encoding: 'utf8' }, (err, stdout, stderr) => {
+    execFile(file, args, { encoding: 'utf8', env: ENV, ...options }, (err, stdout, stderr) => {
       resolve({ status: err ? err.code : 0, stdout, stderr });
     });
   });
 }
+
+const kvstore = (...args) => run(process.execPath, [CLI, ...args]);
 
 // Runs the tool, expects success, and returns its output lines.
 async function lines(...args) {
@@ -138,7 +143,7 @@ test('stats counts entries, due and running messages, and measures the file', as
 test('watch prints the entries now and after each change, until interrupted', async (t) => {
   const db = path.join(h.tmpDir(t), 'watch.db');
   await lines(db, 'put', '["a"]', '"first"');
-  const child = spawn(process.execPath, [CLI, db, 'watch', '["a"]', '["b"]'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(process.execPath, [CLI, db, 'watch', '["a"]', '["b"]'], { stdio: ['ignore', 'pipe', 'pipe'], env: ENV });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr += d;
@@ -170,7 +175,7 @@ test('a reader that closes the output early ends the tool quietly', async (t) =>
   for (let i = 0; i < 1000; i++) batch.put(['n', i], 'x'.repeat(200));
   await batch.commit();
   store.close();
-  const child = spawn(process.execPath, [CLI, db, 'scan', '["n"]'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(process.execPath, [CLI, db, 'scan', '["n"]'], { stdio: ['ignore', 'pipe', 'pipe'], env: ENV });
   let stderr = '';
   child.stderr.on('data', (d) => {
     stderr += d;
@@ -179,6 +184,24 @@ test('a reader that closes the output early ends the tool quietly', async (t) =>
   const code = await new Promise((resolve) => child.on('exit', resolve));
   assert.equal(stderr, '');
   assert.equal(code, 0);
+});
+
+test('the package installed from its tarball has the kvstore command', async (t) => {
+  const dir = h.tmpDir(t);
+  // npm itself runs without the sanitizer runtime a test run may preload.
+  const npmEnv = { ...ENV, LD_PRELOAD: '' };
+  const packed = await run('npm', ['pack', '--silent', '--pack-destination', dir], { cwd: ROOT, env: npmEnv });
+  assert.equal(packed.status, 0, packed.stderr);
+  fs.writeFileSync(path.join(dir, 'package.json'), '{"name":"cli-user","private":true}');
+  // Scripts off: the addon under test is the one already built.
+  const installed = await run('npm', ['install', '--ignore-scripts', '--no-audit', '--no-fund', '--prefer-offline',
+    `./${packed.stdout.trim()}`], { cwd: dir, env: npmEnv });
+  assert.equal(installed.status, 0, installed.stderr);
+  const bin = path.join(dir, 'node_modules', '.bin', 'kvstore');
+  const db = path.join(dir, 'bin.db');
+  assert.equal((await run(bin, [db, 'put', '["a"]', '{"u64":"3"}'])).status, 0);
+  const r = await run(bin, [db, 'get', '["a"]']);
+  assert.match(r.stdout, /^\{"key":\["a"\],"value":\{"u64":"3"\},"version":"[0-9a-f]{20}"\}\n$/);
 });
 
 test('--help prints the usage and exits 0', async () => {
