@@ -6,7 +6,7 @@
 // status 1. `watch` runs until interrupted (SIGINT, SIGTERM) or until its
 // output is closed, then closes the database and exits with status 0.
 const { USAGE, UsageError, parseCommandLine } = require('./cli_args');
-const { JsonFormError, stringify } = require('./cli_json');
+const { stringify } = require('./cli_json');
 const { StoreError } = require('./errors');
 
 // Store errors that mean the argument was wrong, not the database.
@@ -121,7 +121,6 @@ async function main(argv) {
   } catch (err) {
     if (readerGone || err instanceof OutputClosed) return;
     if (err instanceof StoreError && ARGUMENT_CODES.has(err.code)) return fail(2, err.message);
-    if (err instanceof JsonFormError) return fail(1, err.message);
     return fail(1, err && err.message ? err.message : String(err));
   } finally {
     store.close();
