@@ -59,8 +59,9 @@ TEST(DatabaseStats, FileBytesAreTheFileAndItsWriteAheadLog) {
   const std::string path = dir.file("size.db");
   auto backend = open_backend(path);
   ASSERT_TRUE(backend);
+  const std::string value(10000, 'x');
   AtomicWrite w;
-  w.mutations.push_back(set_m("k", raw(std::string(10000, 'x'))));
+  w.mutations.push_back(set_m("k", raw(value)));
   commit(*backend, w);
   const auto file = std::filesystem::file_size(path);
   const auto wal = std::filesystem::file_size(path + "-wal");

@@ -170,10 +170,14 @@ test('watch prints the entries now and after each change, until interrupted', as
 
 test('a reader that closes the output early ends the tool quietly', async (t) => {
   const db = path.join(h.tmpDir(t), 'pipe.db');
+  // Output well over a pipe's buffer, so that the tool is still writing
+  // when the reader goes away.
   const store = openStore(db);
-  const batch = store.write();
-  for (let i = 0; i < 1000; i++) batch.put(['n', i], 'x'.repeat(200));
-  await batch.commit();
+  for (let b = 0; b < 2; b++) {
+    const batch = store.write();
+    for (let i = 0; i < 1000; i++) batch.put(['n', b * 1000 + i], 'x');
+    await batch.commit();
+  }
   store.close();
   const child = spawn(process.execPath, [CLI, db, 'scan', '["n"]'], { stdio: ['ignore', 'pipe', 'pipe'], env: ENV });
   let stderr = '';
