@@ -14,10 +14,11 @@ const CLI = path.join(ROOT, 'lib', 'cli.js');
 // The tool loads the addon these tests load, from any directory.
 const ENV = { ...process.env, KVSTORE_NATIVE_ADDON: h.addonPath };
 
-// Runs `file` with `args` to its end: { status, stdout, stderr }.
+// Runs `file` with `args` to its end (killed after a minute):
+// { status, stdout, stderr }.
 function run(file, args, options = {}) {
   return new Promise((resolve) => {
-    execFile(file, args, { encoding: 'utf8', env: ENV, ...options }, (err, stdout, stderr) => {
+    execFile(file, args, { encoding: 'utf8', env: ENV, timeout: 60000, ...options }, (err, stdout, stderr) => {
       resolve({ status: err ? err.code : 0, stdout, stderr });
     });
   });
@@ -103,7 +104,7 @@ test('put --expire-in stores a key that expires', async (t) => {
   assert.deepEqual((await lines(db, 'scan', '[]')).map((l) => JSON.parse(l).key), [['long']]);
 });
 
-test('stats counts entries, due and running messages, and measures the file', async (t) => {
+test('stats counts entries, due and running messages, and measures the file', { timeout: 60000 }, async (t) => {
   const db = path.join(h.tmpDir(t), 'stats.db');
   const store = openStore(db);
   t.after(() => store.close());
@@ -140,7 +141,7 @@ test('stats counts entries, due and running messages, and measures the file', as
     { entries: 0, queueDue: 0, queueRunning: 0, fileBytes: 0, version: '00000000000000000000' });
 });
 
-test('watch prints the entries now and after each change, until interrupted', async (t) => {
+test('watch prints the entries now and after each change, until interrupted', { timeout: 60000 }, async (t) => {
   const db = path.join(h.tmpDir(t), 'watch.db');
   await lines(db, 'put', '["a"]', '"first"');
   const child = spawn(process.execPath, [CLI, db, 'watch', '["a"]', '["b"]'], { stdio: ['ignore', 'pipe', 'pipe'], env: ENV });
@@ -168,7 +169,7 @@ test('watch prints the entries now and after each change, until interrupted', as
   assert.equal(stderr, '');
 });
 
-test('a reader that closes the output early ends the tool quietly', async (t) => {
+test('a reader that closes the output early ends the tool quietly', { timeout: 60000 }, async (t) => {
   const db = path.join(h.tmpDir(t), 'pipe.db');
   // Output well over a pipe's buffer, so that the tool is still writing
   // when the reader goes away.
