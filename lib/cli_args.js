@@ -1,8 +1,8 @@
 'use strict';
 // The command line of the kvstore tool: `kvstore <db> <command> ...`.
 //
-// Options are long (`--limit 5` or `--limit=5`) and may stand anywhere
-// after the database; `--` ends them. A word starting with a single dash
+// Options are long (`--limit 5` or `--limit=5`) and may stand anywhere;
+// `--` ends them. A word starting with a single dash
 // (a negative JSON number such as -5) is an operand, not an option.
 // Operands are parsed here, so a bad argument is reported before the
 // database is opened (or created).
