@@ -1,35 +1,10 @@
 'use strict';
-// Loads the native module and exports its nine functions.
-const path = require('node:path');
-
-// The addon: KVSTORE_NATIVE_ADDON if set (another build of it, for example
-// the sanitizer build in build/Asan); else a local build (build/Release),
-// then the binary the package carries (prebuilds/<platform>-<arch>/), as
-// node-gyp-build finds them. A local build comes first so that a
-// contributor's rebuild is what runs, never an older prebuilt binary.
-function loadNative() {
-  if (process.env.KVSTORE_NATIVE_ADDON) return require(path.resolve(process.env.KVSTORE_NATIVE_ADDON));
-  const root = path.join(__dirname, '..');
-  const platform = `${process.platform}-${process.arch}`;
-  const howToBuild = 'Build it from source with `npm rebuild kvstore-native` (or let npm run its install ' +
-    'script at install time: `npm install-scripts approve kvstore-native`); the build needs CMake, Ninja, ' +
-    'C and C++20 compilers, pkg-config and the GMP and nlohmann-json headers.';
-  let file;
-  try {
-    file = require('node-gyp-build').resolve(root);
-  } catch (cause) {
-    throw new Error(`kvstore-native: no native binary for ${platform}: looked for ` +
-      `${path.join(root, 'build', 'Release', '*.node')} and ${path.join(root, 'prebuilds', platform, '*.node')}. ` +
-      howToBuild, { cause });
-  }
-  try {
-    return require(file);
-  } catch (cause) {
-    throw new Error(`kvstore-native: ${file} does not load here (${cause.message.split('\n')[0]}). ` +
-      howToBuild, { cause });
-  }
-}
-const native = loadNative();
+// The package's CommonJS entry: the nine native functions, unchanged, and
+// the JavaScript layer over them.
+const native = require('./native');
+const { Store, openStore } = require('./store');
+const { StoreError } = require('./errors');
+const { U64 } = require('./values');
 
 module.exports = {
   open: native.open,
@@ -41,4 +16,8 @@ module.exports = {
   startWatch: native.startWatch,
   dequeueNextWatchMessage: native.dequeueNextWatchMessage,
   endWatch: native.endWatch,
+  openStore,
+  Store,
+  StoreError,
+  U64,
 };

@@ -75,7 +75,7 @@ function smokeFrom(dir, kind, PATH) {
        const { smoke } = require(${args[0]});
        smoke(kv, require(${args[1]}), require.resolve('${pkg.name}/proto/kv.proto'), __dirname)
          .then((seen) => console.log(JSON.stringify(seen)));`
-    : `import kv from '${pkg.name}';
+    : `import * as kv from '${pkg.name}';
        import { createRequire } from 'node:module';
        const require = createRequire(import.meta.url);
        const { smoke } = require(${args[0]});
@@ -89,7 +89,10 @@ function smokeFrom(dir, kind, PATH) {
   return JSON.parse(r.stdout.trim().split('\n').pop());
 }
 
-const EXPECTED = { write: 'AwSuccess', read: ['greeting=hello'], message: 'job-1', watch: [['hello'], ['bye']] };
+const EXPECTED = {
+  write: 'AwSuccess', read: ['greeting=hello'], message: 'job-1', watch: [['hello'], ['bye']],
+  store: { name: 'Ada' },
+};
 
 let tarball;
 let noPrebuiltTarball;

@@ -2,9 +2,9 @@
 // A few calls through the installed package, as a user's program makes
 // them: open a file, write a key and enqueue a message in one atomic
 // write, read the key back, take and finish the message, watch the key
-// through one change, close. `kv` is the package as the program imported it
-// (CommonJS or ESM); `protobuf` encodes the requests with the package's own
-// schema. Resolves with what was observed, for the test to compare.
+// through one change, close; then a put and a get through the store. `kv`
+// is the package as the program imported it (CommonJS or ESM); `protobuf`
+// encodes the requests with the package's own schema. Resolves with what was observed, for the test to compare.
 const path = require('node:path');
 
 async function smoke(kv, protobuf, protoFile, dir) {
@@ -41,6 +41,12 @@ async function smoke(kv, protobuf, protoFile, dir) {
   kv.endWatch(db, watchId, false);
 
   kv.close(db, false);
+
+  // The JavaScript layer over them.
+  const store = kv.openStore(path.join(dir, 'store.db'));
+  await store.put(['user', 1n], { name: 'Ada' });
+  seen.store = (await store.get(['user', 1n])).value;
+  store.close();
   return seen;
 }
 

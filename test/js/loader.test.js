@@ -21,8 +21,7 @@ const cases = [
 for (const c of cases) {
   test(`loader: ${c.name}`, { skip: process.platform !== 'linux' || process.arch !== 'x64' }, (t) => {
     const pkg = tmpDir(t);
-    fs.mkdirSync(path.join(pkg, 'lib'));
-    fs.copyFileSync(path.join(root, 'lib', 'index.js'), path.join(pkg, 'lib', 'index.js'));
+    fs.cpSync(path.join(root, 'lib'), path.join(pkg, 'lib'), { recursive: true });
     fs.copyFileSync(path.join(root, 'package.json'), path.join(pkg, 'package.json'));
     if (c.binary !== null) {
       fs.mkdirSync(path.join(pkg, 'prebuilds', 'linux-x64'), { recursive: true });
