@@ -182,6 +182,24 @@ function decodeKey(buf, start, end) {
   let pos = start;
   while (pos < end) {
     const code = buf[pos++];
+    if (code === STRING) {
+      // Short ASCII strings, the common case, are read here byte by byte:
+      // cheaper than a call into the runtime's UTF-8 decoder.
+      let s = '';
+      let i = pos;
+      const stop = Math.min(end, pos + 32);
+      while (i < stop) {
+        const c = buf[i];
+        if (c === 0 || c >= 0x80) break;
+        s += String.fromCharCode(c);
+        i++;
+      }
+      if (i < end && buf[i] === 0 && (i + 1 >= end || buf[i + 1] !== ESCAPE)) {
+        parts.push(s);
+        pos = i + 1;
+        continue;
+      }
+    }
     if (code === STRING || code === BYTES) {
       const at = findTerminator(buf, pos, end);
       if (at === -1) return null;

@@ -150,8 +150,7 @@ class Store {
 }
 
 function firstEntry(buf) {
-  const ranges = wire.decodeRead(buf, makeEntry);
-  return (ranges.length > 0 && ranges[0][0]) || null;
+  return wire.decodeFirstEntry(buf, makeEntry);
 }
 
 function everyFirstEntry(buf) {

@@ -19,6 +19,10 @@
 //   encodeWatch(keys: bytes[]) -> Buffer                        Watch
 //   decodeRead(buf, makeEntry = rawEntry) -> entry[][]          SnapshotReadOutput
 //     one array per requested range, in order
+//   decodeFirstEntry(buf, makeEntry = rawEntry) -> entry | null
+//     the first entry of the first range (a point read's answer)
+//   encodePointRead(src, len) -> Buffer                         SnapshotRead
+//     one range [key, key 0x00), limit 1, for the key src[0, len)
 //   decodeAtomicWrite(buf) -> { status: number, versionstamp: Buffer | null }
 //   decodeWatch(buf, makeEntry = rawEntry) -> (entry | null)[] WatchOutput
 //     one slot per watched key; null where the key holds no value
@@ -116,11 +120,11 @@ function encodePointRead(src, len) {
   off = writeVarint(buf, off, inner);
   buf[off++] = 0x0a;
   off = writeVarint(buf, off, len);
-  src.copy(buf, off, 0, len);
-  off += len;
+  const first = off;
+  for (let i = 0; i < len; i++) buf[off++] = src[i];
   buf[off++] = 0x12;
   off = writeVarint(buf, off, len + 1);
-  src.copy(buf, off, 0, len);
+  buf.copyWithin(off, first, first + len);
   off += len;
   buf[off++] = 0x00;
   buf[off++] = 0x18;
@@ -277,9 +281,11 @@ function skipField(buf, wireType, end) {
     case 1:
       pos += 8;
       break;
-    case 2:
-      pos += readVarint(buf, end);
+    case 2: {
+      const len = readVarint(buf, end);
+      pos += len;
       break;
+    }
     case 5:
       pos += 4;
       break;
@@ -373,6 +379,31 @@ function decodeRead(buf, makeEntry = rawEntry) {
   return ranges;
 }
 
+// The first entry of the first range, or null: a point read's result,
+// without the arrays of decodeRead.
+function decodeFirstEntry(buf, makeEntry = rawEntry) {
+  const end = buf.length;
+  pos = 0;
+  while (pos < end) {
+    const tag = readVarint(buf, end);
+    if (tag !== 0x0a) {
+      skipField(buf, tag & 7, end);
+      continue;
+    }
+    const rangeEnd = readLength(buf, end);
+    while (pos < rangeEnd) {
+      const t = readVarint(buf, rangeEnd);
+      if (t !== 0x0a) {
+        skipField(buf, t & 7, rangeEnd);
+        continue;
+      }
+      return readEntry(buf, readLength(buf, rangeEnd), makeEntry);
+    }
+    return null;
+  }
+  return null;
+}
+
 function decodeAtomicWrite(buf) {
   let status = 0;
   let versionstamp = null;
@@ -432,6 +463,7 @@ module.exports = {
   encodeAtomicWrite,
   encodeWatch,
   decodeRead,
+  decodeFirstEntry,
   decodeAtomicWrite,
   decodeWatch,
   rawEntry,
