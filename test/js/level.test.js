@@ -170,3 +170,11 @@ test('close waits for the writes in flight, and a file keeps them', async (t) =>
   assert.equal(memory.supports.createIfMissing, false);
   await memory.close();
 });
+
+test('both adapters load through their own entry points, from CommonJS and ESM', async () => {
+  const { KvstoreKeyv } = require('../../lib/keyv');
+  assert.equal(require('kvstore-native/level').KvstoreLevel, KvstoreLevel);
+  assert.equal(require('kvstore-native/keyv').KvstoreKeyv, KvstoreKeyv);
+  assert.equal((await import('kvstore-native/level')).KvstoreLevel, KvstoreLevel);
+  assert.equal((await import('kvstore-native/keyv')).KvstoreKeyv, KvstoreKeyv);
+});
