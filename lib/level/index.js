@@ -29,7 +29,7 @@ const native = require('../native');
 const wire = require('../wire');
 const { toBytes, byteRange, isEmpty, successor, MAX_KEY } = require('./range');
 const { valueMaker, keyBytes } = require('./entries');
-const { LevelIterator, MAX_PAGE } = require('./iterator');
+const { LevelIterator, MAX_PAGE, PAGE_BYTES } = require('./iterator');
 
 const { MutationType, AtomicWriteStatus } = wire;
 const BYTES = wire.ValueEncoding.Bytes;
@@ -38,6 +38,7 @@ const MAX_MUTATIONS = 1000;
 const MAX_WRITE_BYTES = 800 * 1024;
 const MAX_VALUE = 64 * 1024;
 const MEMORY = ':memory:';
+const FIRST_CLEAR_PAGE = 100;
 
 function levelError(message, code, cause) {
   const err = new Error(message, cause === undefined ? undefined : { cause });
@@ -233,20 +234,22 @@ class KvstoreLevel extends AbstractLevel {
   }
 
   // Pages of keys in the range, each deleted by one write (or several when
-  // its keys exceed a write's size).
+  // its keys exceed a write's size). The reads return values too, so pages
+  // are held to about PAGE_BYTES by the sizes seen so far.
   async _clear(options) {
     let range = byteRange(options);
     let left = options.limit >= 0 ? options.limit : Infinity;
+    let limit = FIRST_CLEAR_PAGE;
     while (left > 0 && !isEmpty(range)) {
-      const limit = Math.min(MAX_PAGE, left);
+      limit = Math.min(limit, left);
       const buf = await this._read(wire.encodeRead([{ ...range, limit, reverse: options.reverse }]));
       const keys = wire.decodeRead(buf, keyBytes)[0];
-      if (keys.length === 0) break;
-      await this.#deleteAll(keys);
-      left -= keys.length;
+      if (keys.length > 0) await this.#deleteAll(keys);
       if (keys.length < limit) break;
+      left -= keys.length;
       const last = keys[keys.length - 1];
       range = options.reverse ? { start: range.start, end: last } : { start: successor(last), end: range.end };
+      limit = Math.max(1, Math.min(MAX_PAGE, Math.floor((PAGE_BYTES * keys.length) / buf.length)));
     }
   }
 

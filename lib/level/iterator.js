@@ -139,4 +139,4 @@ class LevelIterator extends AbstractIterator {
   }
 }
 
-module.exports = { LevelIterator, MAX_PAGE };
+module.exports = { LevelIterator, MAX_PAGE, PAGE_BYTES };
