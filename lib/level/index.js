@@ -61,7 +61,7 @@ function fileOf(location) {
   const q = location.indexOf('?');
   const base = q < 0 ? location : location.slice(0, q);
   if (base === 'file::memory:' || /[?&]mode=memory(&|$)/.test(location)) return null;
-  return base.startsWith('file://') ? fileURLToPath(base) : base.slice('file:'.length);
+  return base.startsWith('file://') ? fileURLToPath(base) : decodeURIComponent(base.slice('file:'.length));
 }
 
 async function exists(file) {

@@ -165,6 +165,13 @@ test('close waits for the writes in flight, and a file keeps them', async (t) =>
   await db.open({ createIfMissing: false });
   assert.deepEqual(await db.values().all(), Array.from({ length: 50 }, (_, i) => ({ i })));
   await db.close();
+  // The same file as an SQLite URI; a missing one is refused.
+  const uri = new KvstoreLevel(`file:${encodeURI(file)}?mode=ro`);
+  await uri.open({ createIfMissing: false });
+  assert.equal((await uri.keys().all()).length, 50);
+  await uri.close();
+  const missing = new KvstoreLevel(`file:${encodeURI(file)}.missing`);
+  await assert.rejects(missing.open({ createIfMissing: false }), (err) => /does not exist/.test(err.cause.message));
   const memory = new KvstoreLevel(':memory:');
   assert.equal(memory.supports.permanence, false);
   assert.equal(memory.supports.createIfMissing, false);
