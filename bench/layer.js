@@ -7,21 +7,26 @@
 // databases holding the same keys (in memory, so that the engine's own
 // time is smallest and the layer's share largest).
 //
-// Environment: BENCH_ROUNDS (default 5), BENCH_ROUND_MS (default 1000),
+// Each line gives the median over pairs of rounds of the time the layer
+// adds, and the JavaScript thread's busy time per operation on each side.
+//
+// Environment: BENCH_ROUNDS (default 10), BENCH_ROUND_MS (default 500),
 // BENCH_INFLIGHT (only this number in flight).
 const kv = require('..');
 const { openStore } = require('..');
 const wire = require('../lib/wire');
 const { encodeKey } = require('../lib/keys');
 
-const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
-const ROUND_MS = Number(process.env.BENCH_ROUND_MS || 1000);
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 10);
+const ROUND_MS = Number(process.env.BENCH_ROUND_MS || 500);
 const INFLIGHT = process.env.BENCH_INFLIGHT ? Number(process.env.BENCH_INFLIGHT) : null;
 const KEYS = 1000;
 const VALUE = new Uint8Array(100).fill(0x61);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// Operations per second, and the JavaScript thread's busy time per
+// operation (from the event loop's utilization), over one round.
 async function rate(op, inflight) {
   const end = performance.now() + ROUND_MS;
   let done = 0;
@@ -30,12 +35,12 @@ async function rate(op, inflight) {
       await op(done++);
     }
   };
-  const c0 = process.cpuUsage();
+  const elu0 = performance.eventLoopUtilization();
   const t0 = performance.now();
   await Promise.all(Array.from({ length: inflight }, lane));
   const secs = (performance.now() - t0) / 1000;
-  const c = process.cpuUsage(c0);
-  return { opsPerSec: done / secs, cpuUs: (c.user + c.system) / done };
+  const elu = performance.eventLoopUtilization(elu0);
+  return { opsPerSec: done / secs, jsUs: (elu.active * 1000) / done };
 }
 
 async function main() {
@@ -63,23 +68,32 @@ async function main() {
     },
   };
 
-  console.log(`layer against raw functions: ${ROUNDS} alternating rounds of ${ROUND_MS} ms, in memory, 100-byte values`);
+  console.log(`layer against raw functions: ${ROUNDS} pairs of ${ROUND_MS} ms rounds, in memory, 100-byte values`);
   for (const [name, op] of Object.entries(ops)) {
     for (const inflight of [1, 64].filter((n) => INFLIGHT === null || n === INFLIGHT)) {
-      const layer = [];
-      const raw = [];
+      const ratios = [];
+      const layerJs = [];
+      const rawJs = [];
+      const layerRate = [];
       await rate(op.layer, inflight); // warm-up
       await rate(op.raw, inflight);
       for (let r = 0; r < ROUNDS; r++) {
-        layer.push(await rate(op.layer, inflight));
-        raw.push(await rate(op.raw, inflight));
+        // Alternate which side goes first, so drift of the machine's load
+        // weighs on both alike.
+        const first = r % 2 ? op.raw : op.layer;
+        const a = await rate(first, inflight);
+        const b = await rate(first === op.raw ? op.layer : op.raw, inflight);
+        const [l, w] = first === op.raw ? [b, a] : [a, b];
+        ratios.push(w.opsPerSec / l.opsPerSec);
+        layerJs.push(l.jsUs);
+        rawJs.push(w.jsUs);
+        layerRate.push(l.opsPerSec);
       }
-      const l = median(layer.map((x) => x.opsPerSec));
-      const w = median(raw.map((x) => x.opsPerSec));
-      const lc = median(layer.map((x) => x.cpuUs));
-      const wc = median(raw.map((x) => x.cpuUs));
-      console.log(`${`${name}, ${inflight} in flight`.padEnd(20)} layer ${l.toFixed(0).padStart(7)}/s  raw ${w.toFixed(0).padStart(7)}/s` +
-        `  time added ${((w / l - 1) * 100).toFixed(1).padStart(5)} %  CPU/op ${lc.toFixed(1)} vs ${wc.toFixed(1)} µs`);
+      const lj = median(layerJs);
+      const wj = median(rawJs);
+      console.log(`${`${name}, ${inflight} in flight`.padEnd(20)} layer ${median(layerRate).toFixed(0).padStart(7)}/s` +
+        `  time added ${((median(ratios) - 1) * 100).toFixed(1).padStart(5)} % (median of ${ROUNDS} pairs)` +
+        `  JS thread per op ${lj.toFixed(2)} vs ${wj.toFixed(2)} µs (+${(lj - wj).toFixed(2)})`);
     }
   }
   store.close();

@@ -165,4 +165,4 @@ function expiry(options) {
   return Date.now() + milliseconds(o.expireIn, 'expireIn');
 }
 
-module.exports = { WriteBatch };
+module.exports = { WriteBatch, commitResult, expiry };

@@ -7,10 +7,12 @@ const { decodeValue, versionText } = require('./values');
 
 // A makeEntry callback for the wire decoder.
 function makeEntry(buf, keyStart, keyEnd, valueStart, valueEnd, encoding, versionAt) {
+  const ab = buf.buffer;
+  const base = buf.byteOffset;
   return {
     key: decodeKey(buf, keyStart, keyEnd),
-    keyBytes: new Uint8Array(buf.buffer, buf.byteOffset + keyStart, keyEnd - keyStart),
-    value: decodeValue(buf, valueStart, valueEnd, encoding),
+    keyBytes: new Uint8Array(ab, base + keyStart, keyEnd - keyStart),
+    value: decodeValue(buf, valueStart, valueEnd, encoding, ab, base),
     version: versionText(buf, versionAt),
   };
 }

@@ -106,6 +106,21 @@ function tooLong(what, limit) {
 
 function writeString(s, off, what, limit) {
   scratch[off++] = STRING;
+  // Short ASCII strings without 0x00, the common case, are written here
+  // char by char: cheaper than a call into the runtime's UTF-8 encoder.
+  const n = s.length;
+  if (n <= 32) {
+    let i = 0;
+    for (; i < n; i++) {
+      const c = s.charCodeAt(i);
+      if (c === 0 || c >= 0x80) break;
+      scratch[off + i] = c;
+    }
+    if (i === n) {
+      scratch[off + n] = 0x00;
+      return off + n + 1;
+    }
+  }
   // Three bytes per UTF-16 unit at most; measure exactly only when that
   // bound does not fit.
   if (off + 3 * s.length + 1 > limit && off + Buffer.byteLength(s) + 1 > limit) throw tooLong(what, limit);

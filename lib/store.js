@@ -11,7 +11,8 @@ const { StoreError, fromEngine, closedError } = require('./errors');
 const { encodeToScratch, encodeKey, scratch } = require('./keys');
 const { makeEntry } = require('./entry');
 const wire = require('./wire');
-const { WriteBatch } = require('./batch');
+const { WriteBatch, commitResult, expiry } = require('./batch');
+const { encodeValue } = require('./values');
 const { ScanIterator } = require('./scan');
 const { Consumer, MessagePump } = require('./consumer');
 const { WatchIterator } = require('./watch');
@@ -104,7 +105,18 @@ class Store {
   }
 
   put(key, value, options) {
-    return this.#commitOne((b) => b.put(key, value, options));
+    // The shortcut of write().put().commit(), without the batch.
+    const s = this.#s;
+    if (s.closed) return Promise.reject(closedError());
+    let request;
+    try {
+      const expireAtMs = expiry(options);
+      const v = encodeValue(value);
+      request = wire.encodeSet(scratch, encodeToScratch(key), v.data, v.encoding, expireAtMs);
+    } catch (err) {
+      return Promise.reject(err);
+    }
+    return native.atomicWrite(s.db, request, s.log).then(versionOf, s.fail);
   }
 
   remove(key) {
@@ -159,6 +171,10 @@ function everyFirstEntry(buf) {
 
 function versionOnly(result) {
   return { version: result.version };
+}
+
+function versionOf(buf) {
+  return versionOnly(commitResult(buf));
 }
 
 function openStore(path, options) {

@@ -58,10 +58,11 @@ function serialize(value, what) {
 
 // The value stored as buf[start, end) with `encoding`. Bytes come back as a
 // view into the result buffer (no copy).
-function decodeValue(buf, start, end, encoding) {
+// `ab` and `base`: buf.buffer and buf.byteOffset, which the caller has.
+function decodeValue(buf, start, end, encoding, ab = buf.buffer, base = buf.byteOffset) {
   switch (encoding) {
     case BYTES:
-      return new Uint8Array(buf.buffer, buf.byteOffset + start, end - start);
+      return new Uint8Array(ab, base + start, end - start);
     case LE64:
       if (end - start !== 8) throw new StoreError('InvalidValue', 'stored U64 is not 8 bytes');
       return new U64(buf.readBigUInt64LE(start));
@@ -74,13 +75,22 @@ function decodeValue(buf, start, end, encoding) {
 
 // ---- versions ----
 
-const HEX = [];
-for (let i = 0; i < 256; i++) HEX.push(i.toString(16).padStart(2, '0'));
+// Hex digits of each byte's high and low half, as character codes: the
+// text is made in one call, as one flat string.
+const HI = new Uint8Array(256);
+const LO = new Uint8Array(256);
+for (let i = 0; i < 256; i++) {
+  HI[i] = '0123456789abcdef'.charCodeAt(i >> 4);
+  LO[i] = '0123456789abcdef'.charCodeAt(i & 15);
+}
 
 function versionText(buf, start) {
-  let s = '';
-  for (let i = start; i < start + 10; i++) s += HEX[buf[i]];
-  return s;
+  const b0 = buf[start], b1 = buf[start + 1], b2 = buf[start + 2], b3 = buf[start + 3], b4 = buf[start + 4];
+  const b5 = buf[start + 5], b6 = buf[start + 6], b7 = buf[start + 7], b8 = buf[start + 8], b9 = buf[start + 9];
+  return String.fromCharCode(
+    HI[b0], LO[b0], HI[b1], LO[b1], HI[b2], LO[b2], HI[b3], LO[b3], HI[b4], LO[b4],
+    HI[b5], LO[b5], HI[b6], LO[b6], HI[b7], LO[b7], HI[b8], LO[b8], HI[b9], LO[b9],
+  );
 }
 
 const VERSION_RE = /^[0-9a-f]{20}$/;

@@ -16,6 +16,8 @@
 //                   sumClamp?: boolean }]
 //     enqueues:  [{ payload: bytes, deadlineMs: number,
 //                   keysIfUndelivered?: bytes[], backoffSchedule?: number[] }]
+//   encodeSet(src, len, data, encoding, expireAtMs?) -> Buffer  AtomicWrite
+//     one MSet of the key src[0, len) to the value { data, encoding }
 //   encodeWatch(keys: bytes[]) -> Buffer                        Watch
 //   decodeRead(buf, makeEntry = rawEntry) -> entry[][]          SnapshotReadOutput
 //     one array per requested range, in order
@@ -234,6 +236,33 @@ function encodeAtomicWrite(write) {
   return buf;
 }
 
+// An AtomicWrite of one MSet of the key src[0, len): the put shortcut's
+// request, without the objects of encodeAtomicWrite.
+function encodeSet(src, len, data, encoding, expireAtMs) {
+  const valueSize = bytesFieldSize(data.length) + 2;
+  let inner = bytesFieldSize(len) + bytesFieldSize(valueSize) + 2;
+  if (expireAtMs) inner += 1 + varintSize(expireAtMs);
+  const buf = Buffer.allocUnsafe(bytesFieldSize(inner));
+  let off = 0;
+  buf[off++] = 0x12; // mutations = 2
+  off = writeVarint(buf, off, inner);
+  buf[off++] = 0x0a;
+  off = writeVarint(buf, off, len);
+  for (let i = 0; i < len; i++) buf[off++] = src[i];
+  buf[off++] = 0x12;
+  off = writeVarint(buf, off, valueSize);
+  off = writeBytesField(buf, off, 0x0a, data);
+  buf[off++] = 0x10;
+  buf[off++] = encoding;
+  buf[off++] = 0x18;
+  buf[off++] = MutationType.Set;
+  if (expireAtMs) {
+    buf[off++] = 0x20;
+    writeVarint(buf, off, expireAtMs);
+  }
+  return buf;
+}
+
 // ---- Watch ----
 
 function encodeWatch(keys) {
@@ -262,6 +291,7 @@ function malformed(what) {
 let pos = 0;
 
 function readVarint(buf, end) {
+  if (pos < end && buf[pos] < 0x80) return buf[pos++];
   let n = 0;
   let scale = 1;
   for (let i = 0; ; i++) {
@@ -461,6 +491,7 @@ module.exports = {
   encodeRead,
   encodePointRead,
   encodeAtomicWrite,
+  encodeSet,
   encodeWatch,
   decodeRead,
   decodeFirstEntry,

@@ -47,6 +47,10 @@ test('requests decode under protobufjs to what was encoded', () => {
       { payload: big, deadlineMs: String(deadline), keysIfUndelivered: [b(6), big], backoffSchedule: [0, 127, 128, 3600000] },
     ],
   });
+  for (const expireAtMs of [0, deadline]) {
+    assert.deepEqual(wire.encodeSet(b(7, 0, 8), 3, big, 3, expireAtMs),
+      wire.encodeAtomicWrite({ mutations: [{ key: b(7, 0, 8), mutationType: 1, value: { data: big, encoding: 3 }, expireAtMs }] }));
+  }
   assert.deepEqual(h.decode('Watch', wire.encodeWatch([b(1), big, b()])), { keys: [{ key: b(1) }, { key: big }, { key: b() }] });
 });
 
