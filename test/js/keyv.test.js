@@ -5,7 +5,6 @@
 // request holds, and who closes the database.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { setTimeout: sleep } = require('node:timers/promises');
 const { openStore, StoreError } = require('../../lib');
 const { KvstoreKeyv } = require('../../lib/keyv');
 
@@ -17,11 +16,14 @@ function shared(t) {
 
 test('an expired entry is gone for every read at once', async (t) => {
   const store = new KvstoreKeyv(shared(t));
-  await store.set('short', 'a', 30);
-  await store.set('long', 'b', 60_000);
+  await store.set('short', 'a', 60_000);
+  await store.set('long', 'b', 600_000);
   await store.set('forever', 'c');
   assert.equal(await store.has('short'), true);
-  await sleep(50);
+  // A minute later by the clock the store reads; the engine, on the real
+  // clock, has not removed anything.
+  const now = Date.now();
+  t.mock.method(Date, 'now', () => now + 61_000);
   assert.equal(await store.get('short'), undefined);
   assert.equal(await store.has('short'), false);
   assert.deepEqual(await store.getMany(['short', 'long', 'forever']), [undefined, 'b', 'c']);
