@@ -20,17 +20,24 @@ if (mode !== 'file' && mode !== 'memory') {
 
 // Cases that cannot pass by design, by name, each with its reason.
 // An in-memory database lasts until it is closed (the manifest says
-// permanence: false); these cases close the database, open it again and
-// expect the entries written before the close.
+// permanence: false), and these cases write, close the database, open it
+// again and expect what they wrote.
 const NOT_PERMANENT = 'an in-memory database does not outlive close()';
-const SKIP = new Map(
-  mode === 'memory'
-    ? [
-        ['clear() with utf8 encoding (deferred: true)', NOT_PERMANENT],
-        ['clear() with json encoding (deferred: true)', NOT_PERMANENT],
-      ]
-    : [],
-);
+const SKIP = new Map();
+if (mode === 'memory') {
+  for (const encoding of ['utf8', 'json']) SKIP.set(`clear() with ${encoding} encoding (deferred: true)`, NOT_PERMANENT);
+  for (const [iterator, encodings] of [
+    ['iterator', ['keyEncoding', 'valueEncoding']],
+    ['keys', ['keyEncoding']],
+    ['values', ['valueEncoding']],
+  ]) {
+    for (const method of ['next', 'nextv', 'all']) {
+      for (const encoding of encodings) {
+        SKIP.set(`${iterator}().${method}() catches decoding error from ${encoding} (deferred: true)`, NOT_PERMANENT);
+      }
+    }
+  }
+}
 
 const dir = mode === 'file' ? fs.mkdtempSync(path.join(os.tmpdir(), 'kv-level-suite-')) : null;
 process.on('exit', () => {
@@ -39,36 +46,29 @@ process.on('exit', () => {
 let made = 0;
 const location = () => (dir === null ? ':memory:' : path.join(dir, `db${++made}.sqlite`));
 
+// Counted when the stream ends: tape reports a plan left unmet after the
+// test's own end.
 const stream = tape.createStream({ objectMode: true });
-const tests = new Map(); // id -> { name, failures: [] }
-let passed = 0;
-let failed = 0;
-let skipped = 0;
-let assertions = 0;
+const tests = new Map(); // id -> { name, skip, failures }
 stream.on('data', (row) => {
-  if (row.type === 'test') {
-    tests.set(row.id, { name: row.name, skip: row.skip, failures: [] });
-  } else if (row.type === 'assert') {
-    assertions++;
-    if (!row.ok && !row.skip && !row.todo) tests.get(row.test)?.failures.push(row);
-  } else if (row.type === 'end') {
-    const t = tests.get(row.test);
-    if (t === undefined) return;
-    if (t.skip) skipped++;
-    else if (t.failures.length === 0) passed++;
-    else {
-      failed++;
-      for (const f of t.failures) {
-        console.log(`not ok: ${t.name}: ${f.name}`);
-        if (f.error) console.log(`  ${f.error.stack || f.error.message}`.split('\n').slice(0, 8).join('\n  '));
-        if ('expected' in f || 'actual' in f) console.log(`  expected ${fmt(f.expected)}, actual ${fmt(f.actual)}`);
-      }
-    }
-  }
+  if (row.type === 'test') tests.set(row.id, { name: row.name, skip: row.skip, failures: [] });
+  else if (row.type === 'assert' && !row.ok && !row.skip && !row.todo) tests.get(row.test).failures.push(row);
 });
 stream.on('end', () => {
+  let passed = 0;
+  let failed = 0;
+  let skipped = 0;
+  for (const t of tests.values()) {
+    if (t.skip) skipped++;
+    else if (t.failures.length === 0) passed++;
+    else failed++;
+    for (const f of t.failures) {
+      console.log(`not ok: ${t.name}: ${f.name}`);
+      if (f.error) console.log(`  ${f.error.stack || f.error.message}`.split('\n').slice(0, 8).join('\n  '));
+      if ('expected' in f || 'actual' in f) console.log(`  expected ${fmt(f.expected)}, actual ${fmt(f.actual)}`);
+    }
+  }
   for (const [name, reason] of SKIP) console.log(`skipped: ${name}: ${reason}`);
-  console.log(`abstract-level suite (${mode}): ${assertions} assertions`);
   console.log(`level-${mode}: ${passed} passed, ${failed} failed, ${skipped} skipped`);
   process.exitCode = failed > 0 ? 1 : 0;
 });
