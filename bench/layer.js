@@ -7,26 +7,32 @@
 // databases holding the same keys (in memory, so that the engine's own
 // time is smallest and the layer's share largest).
 //
-// Each line gives the median over pairs of rounds of the time the layer
-// adds, and the JavaScript thread's busy time per operation on each side.
+// Each line gives the median, over pairs of rounds, of the time the layer
+// adds (the raw rate over the layer's, minus one): one round each, the
+// order alternating from pair to pair, so that the load of a shared
+// machine weighs on both alike. Then the layer's own work per call, timed
+// without the engine: encoding the request from a tuple key and value, and
+// decoding the result into an entry (or a version).
 //
-// Environment: BENCH_ROUNDS (default 10), BENCH_ROUND_MS (default 500),
-// BENCH_INFLIGHT (only this number in flight).
+// Environment: BENCH_LAYER_PAIRS (default 30), BENCH_LAYER_ROUND_MS
+// (default 200), BENCH_INFLIGHT (only this number in flight).
 const kv = require('..');
 const { openStore } = require('..');
 const wire = require('../lib/wire');
-const { encodeKey } = require('../lib/keys');
+const { encodeKey, encodeToScratch, scratch } = require('../lib/keys');
+const { encodeValue } = require('../lib/values');
+const { makeEntry } = require('../lib/entry');
+const { commitResult } = require('../lib/batch');
 
-const ROUNDS = Number(process.env.BENCH_ROUNDS || 10);
-const ROUND_MS = Number(process.env.BENCH_ROUND_MS || 500);
+const ROUNDS = Number(process.env.BENCH_LAYER_PAIRS || 30);
+const ROUND_MS = Number(process.env.BENCH_LAYER_ROUND_MS || 200);
 const INFLIGHT = process.env.BENCH_INFLIGHT ? Number(process.env.BENCH_INFLIGHT) : null;
 const KEYS = 1000;
 const VALUE = new Uint8Array(100).fill(0x61);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// Operations per second, and the JavaScript thread's busy time per
-// operation (from the event loop's utilization), over one round.
+// Operations per second over one round.
 async function rate(op, inflight) {
   const end = performance.now() + ROUND_MS;
   let done = 0;
@@ -35,12 +41,20 @@ async function rate(op, inflight) {
       await op(done++);
     }
   };
-  const elu0 = performance.eventLoopUtilization();
   const t0 = performance.now();
   await Promise.all(Array.from({ length: inflight }, lane));
-  const secs = (performance.now() - t0) / 1000;
-  const elu = performance.eventLoopUtilization(elu0);
-  return { opsPerSec: done / secs, jsUs: (elu.active * 1000) / done };
+  return done / ((performance.now() - t0) / 1000);
+}
+
+// Nanoseconds per call of fn, the median of five runs of n calls.
+function nsPerCall(fn, n = 200000) {
+  const runs = [];
+  for (let r = 0; r < 6; r++) {
+    const t0 = performance.now();
+    for (let i = 0; i < n; i++) fn(i);
+    if (r > 0) runs.push(((performance.now() - t0) * 1e6) / n);
+  }
+  return median(runs);
 }
 
 async function main() {
@@ -72,30 +86,33 @@ async function main() {
   for (const [name, op] of Object.entries(ops)) {
     for (const inflight of [1, 64].filter((n) => INFLIGHT === null || n === INFLIGHT)) {
       const ratios = [];
-      const layerJs = [];
-      const rawJs = [];
       const layerRate = [];
       await rate(op.layer, inflight); // warm-up
       await rate(op.raw, inflight);
       for (let r = 0; r < ROUNDS; r++) {
-        // Alternate which side goes first, so drift of the machine's load
-        // weighs on both alike.
         const first = r % 2 ? op.raw : op.layer;
         const a = await rate(first, inflight);
         const b = await rate(first === op.raw ? op.layer : op.raw, inflight);
         const [l, w] = first === op.raw ? [b, a] : [a, b];
-        ratios.push(w.opsPerSec / l.opsPerSec);
-        layerJs.push(l.jsUs);
-        rawJs.push(w.jsUs);
-        layerRate.push(l.opsPerSec);
+        ratios.push(w / l);
+        layerRate.push(l);
       }
-      const lj = median(layerJs);
-      const wj = median(rawJs);
       console.log(`${`${name}, ${inflight} in flight`.padEnd(20)} layer ${median(layerRate).toFixed(0).padStart(7)}/s` +
-        `  time added ${((median(ratios) - 1) * 100).toFixed(1).padStart(5)} % (median of ${ROUNDS} pairs)` +
-        `  JS thread per op ${lj.toFixed(2)} vs ${wj.toFixed(2)} µs (+${(lj - wj).toFixed(2)})`);
+        `  time added ${((median(ratios) - 1) * 100).toFixed(1).padStart(5)} % (median of ${ROUNDS} pairs)`);
     }
   }
+  const readResult = await kv.snapshotRead(db, reads[0], false);
+  const writeResult = await kv.atomicWrite(db, writes[0], false);
+  const getWork = nsPerCall((i) => {
+    wire.encodePointRead(scratch, encodeToScratch(key(i)));
+    return wire.decodeFirstEntry(readResult, makeEntry);
+  });
+  const putWork = nsPerCall((i) => {
+    const v = encodeValue(VALUE);
+    wire.encodeSet(scratch, encodeToScratch(key(i)), v.data, v.encoding, 0);
+    return commitResult(writeResult);
+  });
+  console.log(`the layer's own work per call, without the engine: get ${getWork.toFixed(0)} ns, put ${putWork.toFixed(0)} ns`);
   store.close();
   kv.close(db, false);
 }

@@ -121,6 +121,8 @@ function writeString(s, off, what, limit) {
       return off + n + 1;
     }
   }
+  // A lone surrogate has no UTF-8 form: it would come back as U+FFFD.
+  if (!s.isWellFormed()) throw invalidKey(`${what} holds a string that is not well-formed UTF-16`);
   // Three bytes per UTF-16 unit at most; measure exactly only when that
   // bound does not fit.
   if (off + 3 * s.length + 1 > limit && off + Buffer.byteLength(s) + 1 > limit) throw tooLong(what, limit);

@@ -5,9 +5,10 @@
 // the store ends the iterator with done: true.
 //
 // The engine's watch starts at the first next(). Only one report is asked
-// for at a time; a next() called while one is pending waits behind it. The
-// engine cannot end a watch while a report is being waited for, so a
-// return() made then ends it once that report arrives.
+// for at a time; a next() called while one is pending waits behind it. A
+// return() (or close) settles a pending next() at once with done: true;
+// the engine cannot end a watch while a report is being waited for, so the
+// watch is ended there once that report arrives.
 const native = require('./native');
 const { fromEngine } = require('./errors');
 const { encodeKey } = require('./keys');
@@ -23,11 +24,16 @@ class WatchIterator {
   #id = -1;
   #done = false;
   #pending = null;
+  #ended; // resolves DONE once the iterator has ended
+  #resolveEnded;
 
   constructor(store, keys) {
     if (!Array.isArray(keys) || keys.length === 0) throw invalid('keys must be a non-empty array of keys');
     this.#request = wire.encodeWatch(keys.map((key, i) => encodeKey(key, `keys[${i}]`)));
     this.#store = store;
+    this.#ended = new Promise((resolve) => {
+      this.#resolveEnded = resolve;
+    });
     store.watches.add(this);
   }
 
@@ -38,7 +44,7 @@ class WatchIterator {
   next() {
     if (this.#pending !== null) return this.#pending.then(() => this.next(), () => this.next());
     if (this.#done) return Promise.resolve(DONE);
-    this.#pending = this.#report().finally(() => {
+    this.#pending = Promise.race([this.#report(), this.#ended]).finally(() => {
       this.#pending = null;
     });
     return this.#pending;
@@ -46,18 +52,21 @@ class WatchIterator {
 
   return() {
     if (!this.#done) {
-      this.#done = true;
-      this.#store.watches.delete(this);
+      this.#finish();
       if (this.#pending === null) this.#end();
     }
     return Promise.resolve(DONE);
   }
 
-  // The store was closed: the engine ends the watch, a pending report
-  // resolves as done.
+  // The store was closed: the engine has ended the watch.
   storeClosed() {
+    this.#finish();
+  }
+
+  #finish() {
     this.#done = true;
     this.#store.watches.delete(this);
+    this.#resolveEnded(DONE);
   }
 
   async #report() {
@@ -68,13 +77,15 @@ class WatchIterator {
       if (!this.#done) buf = await native.dequeueNextWatchMessage(s.db, this.#id, s.log);
     } catch (err) {
       if (this.#done) return DONE;
-      this.return();
+      // The engine has ended the watch. #ended stays unsettled so that the
+      // race in next() rejects with this error.
+      this.#done = true;
+      s.watches.delete(this);
       throw fromEngine(err);
     }
     if (this.#done || buf === undefined) {
       this.#end();
-      this.#done = true;
-      s.watches.delete(this);
+      this.#finish();
       return DONE;
     }
     return { done: false, value: wire.decodeWatch(buf, makeEntry) };

@@ -123,11 +123,20 @@ function encodePointRead(src, len) {
   buf[off++] = 0x0a;
   off = writeVarint(buf, off, len);
   const first = off;
-  for (let i = 0; i < len; i++) buf[off++] = src[i];
+  if (len <= 64) {
+    for (let i = 0; i < len; i++) buf[off++] = src[i];
+  } else {
+    src.copy(buf, off, 0, len);
+    off += len;
+  }
   buf[off++] = 0x12;
   off = writeVarint(buf, off, len + 1);
-  buf.copyWithin(off, first, first + len);
-  off += len;
+  if (len <= 64) {
+    for (let i = 0; i < len; i++) buf[off++] = src[i];
+  } else {
+    buf.copyWithin(off, first, first + len);
+    off += len;
+  }
   buf[off++] = 0x00;
   buf[off++] = 0x18;
   buf[off++] = 1;
@@ -248,7 +257,12 @@ function encodeSet(src, len, data, encoding, expireAtMs) {
   off = writeVarint(buf, off, inner);
   buf[off++] = 0x0a;
   off = writeVarint(buf, off, len);
-  for (let i = 0; i < len; i++) buf[off++] = src[i];
+  if (len <= 64) {
+    for (let i = 0; i < len; i++) buf[off++] = src[i];
+  } else {
+    src.copy(buf, off, 0, len);
+    off += len;
+  }
   buf[off++] = 0x12;
   off = writeVarint(buf, off, valueSize);
   off = writeBytesField(buf, off, 0x0a, data);

@@ -151,6 +151,9 @@ test('engine errors keep their code and message; bad arguments are refused first
   const store = memory(t);
   const err = await store.put(['k'], new Uint8Array(65537)).catch((e) => e);
   assert.deepEqual([err.name, err.code, err.message, err.cause.code], ['StoreError', 'GenericFailure', 'ValueTooLong', 'GenericFailure']);
+  const cannotOpen = (() => { try { openStore('/nonexistent-dir/x.db'); } catch (e) { return e; } })();
+  assert.deepEqual([cannotOpen.name, cannotOpen.code, cannotOpen.cause.code], ['StoreError', 'GenericFailure', 'GenericFailure']);
+  assert.match(cannotOpen.message, /^unable to open database file/);
   assert.throws(() => openStore(42), { code: 'InvalidArgument' });
   assert.throws(() => openStore(':memory:', { log: 'yes' }), { code: 'InvalidArgument' });
   assert.throws(() => store.scan({ prefix: ['a'] }, { pageSize: 0 }), { code: 'InvalidArgument' });

@@ -73,7 +73,7 @@ test('bad keys are refused with InvalidKey before anything is sent', async (t) =
   const store = openStore(':memory:');
   t.after(() => store.close());
   const bad = [
-    'a', [], [undefined], [{}], [[1]], [Symbol('s')], [NaN], [Infinity],
+    'a', [], [undefined], [{}], [[1]], [Symbol('s')], [NaN], [Infinity], ['lone \ud800'],
     [2n ** 64n], [-(2n ** 64n)], ['x'.repeat(2047)], [new Uint8Array(2047)], [new Uint8Array(1100).fill(0)],
   ];
   for (const key of bad) {

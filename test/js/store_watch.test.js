@@ -24,7 +24,9 @@ test('a watch reports the current entries, then each change, one slot per key', 
   await store.put(['other'], 0); // not watched: no report for it
   await store.remove(['a']);
   assert.deepEqual(await values(), [null, [['b'], 2], null]);
+  const waiting = watch.next(); // no change comes: return() settles it
   assert.deepEqual(await watch.return(), { done: true, value: undefined });
+  assert.deepEqual(await waiting, { done: true, value: undefined });
   assert.deepEqual(await watch.next(), { done: true, value: undefined });
   assert.throws(() => store.watch([]), { code: 'InvalidArgument' });
   assert.throws(() => store.watch([['ok'], 'bad']), { code: 'InvalidKey' });

@@ -17,7 +17,10 @@ test('requests decode under protobufjs to what was encoded', () => {
   assert.deepEqual(h.decode('SnapshotRead', wire.encodeRead(read)), {
     ranges: read.map((r) => ({ ...r, reverse: !!r.reverse })),
   });
-  assert.deepEqual(wire.encodePointRead(b(5, 0, 6), 3), wire.encodeRead([{ start: b(5, 0, 6), end: b(5, 0, 6, 0), limit: 1 }]));
+  for (const key of [b(5, 0, 6), big]) {
+    const src = Buffer.concat([key, b(1, 2, 3)]); // only the first key.length bytes are the key
+    assert.deepEqual(wire.encodePointRead(src, key.length), wire.encodeRead([{ start: key, end: Buffer.concat([key, b(0)]), limit: 1 }]));
+  }
 
   const deadline = 1_700_000_000_123;
   const write = {
@@ -47,9 +50,9 @@ test('requests decode under protobufjs to what was encoded', () => {
       { payload: big, deadlineMs: String(deadline), keysIfUndelivered: [b(6), big], backoffSchedule: [0, 127, 128, 3600000] },
     ],
   });
-  for (const expireAtMs of [0, deadline]) {
-    assert.deepEqual(wire.encodeSet(b(7, 0, 8), 3, big, 3, expireAtMs),
-      wire.encodeAtomicWrite({ mutations: [{ key: b(7, 0, 8), mutationType: 1, value: { data: big, encoding: 3 }, expireAtMs }] }));
+  for (const [key, expireAtMs] of [[b(7, 0, 8), 0], [big, deadline]]) {
+    assert.deepEqual(wire.encodeSet(Buffer.concat([key, b(9)]), key.length, big, 3, expireAtMs),
+      wire.encodeAtomicWrite({ mutations: [{ key, mutationType: 1, value: { data: big, encoding: 3 }, expireAtMs }] }));
   }
   assert.deepEqual(h.decode('Watch', wire.encodeWatch([b(1), big, b()])), { keys: [{ key: b(1) }, { key: big }, { key: b() }] });
 });
