@@ -31,11 +31,12 @@ class LevelIterator extends AbstractIterator {
   #at = 0;
   #ended = false; // nothing left to read after the buffer
   #nextPage = FIRST_PAGE;
-  #entryBytes = 0; // bytes and count of the entries read so far
+  #entryBytes = 0; // result bytes and entries read so far
   #entries = 0;
 
   // `db`: the KvstoreLevel; `options` as abstract-level hands them to
-  // _iterator(), range bounds already encoded as Buffers.
+  // _iterator(), range bounds already encoded (Buffers, or strings in the
+  // utf8 format).
   constructor(db, options) {
     super(db, options);
     this.#db = db;

@@ -14,7 +14,8 @@
 // MAX_BOUND bytes, so a longer bound is cut to one that selects the same
 // stored keys.
 
-const MAX_KEY = 2048;
+const { MAX_KEY_BYTES: MAX_KEY } = require('../keys');
+
 const MAX_BOUND = MAX_KEY + 1;
 const EMPTY = Buffer.alloc(0);
 const TOP = Buffer.alloc(MAX_BOUND, 0xff);
