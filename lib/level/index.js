@@ -24,7 +24,7 @@
 // database.
 const fs = require('node:fs/promises');
 const { fileURLToPath } = require('node:url');
-const { AbstractLevel } = require('abstract-level');
+const { AbstractLevel } = require('./abstract_level');
 const native = require('../native');
 const wire = require('../wire');
 const { toBytes, byteRange, isEmpty, successor, MAX_KEY } = require('./range');

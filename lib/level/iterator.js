@@ -10,7 +10,7 @@
 // page); all() reads full pages. Every page is also held to about
 // PAGE_BYTES of results, judged by the entries seen so far, so large
 // values do not make a page huge.
-const { AbstractIterator } = require('abstract-level');
+const { AbstractIterator } = require('./abstract_level');
 const native = require('../native');
 const wire = require('../wire');
 const { toBytes, byteRange, contains, isEmpty, successor, inclusiveEnd } = require('./range');
