@@ -20,7 +20,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -184,9 +184,10 @@ class SqliteBackend {
   [[nodiscard]] Result<void, SqliteBackendError> upsert(std::string_view key,
                                                         const EncodedValue& value,
                                                         int64_t version, int64_t expiration_ms);
-  // queue_running ids of messages handed out through this backend and not
-  // yet finished.
-  std::unordered_set<std::string>& running_messages() { return running_messages_; }
+  // Messages handed out through this backend and not yet finished: their
+  // queue_running id and lease deadline (the row's key is (deadline, id), so
+  // finishes and renewals find the row without scanning the table).
+  std::unordered_map<std::string, int64_t>& running_messages() { return running_messages_; }
 
   // The source of queue message ids (the OS random source by default);
   // tests replace it to exercise its failure.
@@ -231,7 +232,7 @@ class SqliteBackend {
   Xoshiro256 rng_;
   std::shared_ptr<ChangeNotifier> notifier_;
   bool readonly_ = false;
-  std::unordered_set<std::string> running_messages_;
+  std::unordered_map<std::string, int64_t> running_messages_;
   RandomFill id_random_ = fill_os_random;
 };
 
