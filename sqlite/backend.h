@@ -98,6 +98,15 @@ class ReadSink {
   virtual void end_range() = 0;
 };
 
+// Figures of a database, read in one transaction (see SqliteBackend::stats).
+struct DatabaseStats {
+  int64_t entries = 0;        // stored keys, as reads see them (expired ones not yet removed count)
+  int64_t queue_due = 0;      // queued messages whose delivery time has come
+  int64_t queue_running = 0;  // messages handed out and not yet finished
+  int64_t file_bytes = 0;     // the database file plus its write-ahead log; 0 in memory
+  Versionstamp versionstamp;  // of the current state
+};
+
 // One entry per write of a batch: a present versionstamp (committed), an
 // absent one (a check failed, nothing stored), or the write's error.
 using WriteEntry = Result<std::optional<Versionstamp>, SqliteBackendError>;
@@ -120,6 +129,10 @@ class SqliteBackend {
   // answers the versionstamp of the state read. After an error, what the
   // sink received is not a result.
   Result<Versionstamp, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges, ReadSink& sink);
+  // Counts the entries, the messages due at `now_ms` (ms since the Unix
+  // epoch) and the running messages, and reads the current version, all
+  // in one read transaction; then measures the file and its log.
+  Result<DatabaseStats, SqliteBackendError> stats(int64_t now_ms);
   // Runs the whole batch in one transaction; each write in its own
   // savepoint, so a write that fails leaves nothing behind while the others
   // commit. Notifies the changed keys (and wakes the queue if a write
