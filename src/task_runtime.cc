@@ -1,6 +1,5 @@
 #include "src/task_runtime.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -15,6 +14,10 @@
 #include <vector>
 
 #include "service/spin_wait.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace kv::js {
 
@@ -160,7 +163,11 @@ void TaskRuntime::leave_environment() {
   // lifecycle, freed pages spread over many arenas and the process's
   // resident memory grows with each worker. Handing the free pages back now
   // costs a walk of the arenas once per last environment, not per call.
+#if defined(__GLIBC__)
   if (stopped) malloc_trim(0);
+#else
+  (void)stopped;
+#endif
 }
 
 bool TaskRuntime::spawn(Task task) {
