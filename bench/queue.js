@@ -2,8 +2,10 @@
 // Queue benchmark: enqueue-to-delivery latency on an idle database (in one
 // process, and from another process), dequeue + finish throughput with 64
 // consumers on a file, and the CPU an idle database uses while consumers
-// wait.
-//   node bench/queue.js [--quick]
+// wait, and the cost per message of draining a small and a large backlog
+// (which must be the same: a hand-out or a finish that scanned the queue
+// would cost more the longer the queue).
+//   node bench/queue.js [--quick] [--drain=1000,100000]
 'use strict';
 const fs = require('node:fs');
 const os = require('node:os');
@@ -13,6 +15,8 @@ const h = require('../test/js/helpers');
 const { kv, b } = h;
 
 const quick = process.argv.includes('--quick');
+const drainArg = process.argv.find((a) => a.startsWith('--drain='));
+const DRAINS = (drainArg ? drainArg.slice(8) : '1000,100000').split(',').map(Number);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const pct = (xs, p) => { const s = [...xs].map(Number).sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 const ms = (ns) => (ns / 1e6).toFixed(3);
@@ -56,12 +60,16 @@ async function crossProcessLatency(file, rounds) {
   return samples;
 }
 
+// Enqueues `messages`, then drains them with `consumers`: messages per
+// second and CPU microseconds (all threads) per message of the drain.
 async function throughput(file, messages, consumers) {
   const db = kv.open(file, undefined, false);
-  for (let i = 0; i < messages; i += 100) {
-    await h.write(db, { enqueues: Array.from({ length: 100 }, () => ({ payload: b('m'), deadlineMs: 0 })) });
+  for (let i = 0; i < messages; i += 1000) {
+    const n = Math.min(1000, messages - i);
+    await h.write(db, { enqueues: Array.from({ length: n }, () => ({ payload: b('m'), deadlineMs: 0 })) });
   }
   let done = 0;
+  const c0 = process.cpuUsage();
   const t0 = process.hrtime.bigint();
   await Promise.all(Array.from({ length: consumers }, async () => {
     while (done < messages) {
@@ -73,7 +81,8 @@ async function throughput(file, messages, consumers) {
     }
   }));
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-  return messages / seconds;
+  const cpu = process.cpuUsage(c0);
+  return { rate: messages / seconds, cpuUs: (cpu.user + cpu.system) / messages };
 }
 
 async function singleKeyWriteRate(file, writes) {
@@ -110,13 +119,18 @@ async function idleCpu(file, seconds) {
   const cross = await crossProcessLatency(path.join(dir, 'cross.db'), quick ? 20 : 100);
   console.log(`enqueue -> delivery, another process, file:  median ${pct(cross, 0.5).toFixed(1)} ms, p99 ${pct(cross, 0.99).toFixed(1)} ms`);
   const n = quick ? 1000 : 5000;
-  const rate = await throughput(path.join(dir, 'tp.db'), n, 64);
+  const { rate } = await throughput(path.join(dir, 'tp.db'), n, 64);
   const writeRate = await singleKeyWriteRate(path.join(dir, 'w.db'), quick ? 300 : 2000);
   // One message alone costs two commits (its hand-out and its finish), so
   // half the rate of single writes is what it would reach ungrouped.
   console.log(`dequeue + finish, 64 consumers, file: ${rate.toFixed(0)} messages/s, ` +
               `${(rate / (writeRate / 2)).toFixed(1)}x the two-commits-per-message rate ` +
               `(single-key writes one at a time: ${writeRate.toFixed(0)}/s)`);
+  for (const messages of DRAINS) {
+    const d = await throughput(path.join(dir, `drain${messages}.db`), messages, 64);
+    console.log(`drain of ${messages} queued messages, 64 consumers, file: ${(1e6 / d.rate).toFixed(1)} µs and ` +
+                `${d.cpuUs.toFixed(1)} µs of CPU per message (${d.rate.toFixed(0)} messages/s)`);
+  }
   const idle = await idleCpu(path.join(dir, 'idle.db'), quick ? 2 : 10);
   console.log(`CPU while 8 consumers wait on an idle file database for ${quick ? 2 : 10} s: ${idle.toFixed(1)} ms`);
   fs.rmSync(dir, { recursive: true, force: true });

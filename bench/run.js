@@ -158,6 +158,14 @@ async function prepare(name, fill) {
   return file;
 }
 
+// A copy of a prepared (closed) file for the anchor.
+function anchorCopy(file) {
+  const copy = file.replace(/\.db$/, '') + `-anchor${anchorCopies++}.db`;
+  fs.copyFileSync(file, copy);
+  return copy;
+}
+let anchorCopies = 0;
+
 // ---- measurement ----
 
 // The histogram samples the interval between ticks of a 1 ms timer; the
@@ -275,7 +283,9 @@ async function main() {
   const rows = [];
   for (const w of workloads) {
     const a = ours(w.memory ? ':memory:' : w.file, w.memory === true);
-    const b = w.memory ? anchor(':memory:', writeFile) : anchor(w.file);
+    // The anchor works on its own copy: another SQLite library on a file
+    // this process has open through the addon would break the addon's locks.
+    const b = w.memory ? anchor(':memory:', anchorCopy(writeFile)) : anchor(anchorCopy(w.file));
     if (w.big) { await a.fillBig(); b.fillBig(); }
     for (const inflight of w.inflight.filter((n) => INFLIGHT === null || n === INFLIGHT)) {
       const oursRuns = [];

@@ -3,7 +3,8 @@
 //   - a point read (one key, limit 1) and a 100-entry range read, each with
 //     the data_version read, in BEGIN DEFERRED ... COMMIT;
 //   - an atomic write of one Set of a 100-byte value (version increment
-//     and upsert, committed with a flush).
+//     and upsert, committed with a flush), alone and in batches of 64
+//     (Engine only), on the file and in memory.
 // The raw side prepares its statements once and copies keys and values out
 // as the engine does, so the difference is the engine's own overhead
 // (statement cache look-ups, result types, the per-write savepoint).
@@ -92,17 +93,25 @@ void read_engine(benchmark::State& state, uint32_t limit) {
 void BM_Engine_PointRead(benchmark::State& state) { read_engine(state, 1); }
 void BM_Engine_Range100(benchmark::State& state) { read_engine(state, 100); }
 
+// Batches of state.range(0) single-key writes, as the service groups
+// writes that arrive together (one transaction, one commit); counts writes.
 void write_engine(benchmark::State& state, std::unique_ptr<kv::SqliteBackend> backend) {
-  std::vector<kv::AtomicWrite> batch(1);
-  batch[0].mutations.push_back(kv::Mutation{
-      "", kv::MutationSet{kv::KvValueView{kv::KvValueView::Raw{db().value}}}, {}});
+  const auto writes = static_cast<size_t>(state.range(0));
+  std::vector<kv::AtomicWrite> batch(writes);
+  for (kv::AtomicWrite& w : batch) {
+    w.mutations.push_back(kv::Mutation{
+        "", kv::MutationSet{kv::KvValueView{kv::KvValueView::Raw{db().value}}}, {}});
+  }
   int i = 0;
   for (auto _ : state) {
-    batch[0].mutations[0].key = db().keys[i++ % kKeys];
+    for (kv::AtomicWrite& w : batch) w.mutations[0].key = db().keys[i++ % kKeys];
     auto entries = backend->atomic_write_batched(batch);
-    if (!entries[0].ok()) std::abort();
+    for (const auto& e : entries) {
+      if (!e.ok()) std::abort();
+    }
     benchmark::DoNotOptimize(entries);
   }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * writes));
 }
 
 void BM_Engine_Write(benchmark::State& state) { write_engine(state, db().open()); }
@@ -218,8 +227,8 @@ BENCHMARK(BM_Engine_PointRead);
 BENCHMARK(BM_Raw_PointRead);
 BENCHMARK(BM_Engine_Range100);
 BENCHMARK(BM_Raw_Range100);
-BENCHMARK(BM_Engine_Write)->UseRealTime();
+BENCHMARK(BM_Engine_Write)->UseRealTime()->Arg(1)->Arg(64);
 BENCHMARK(BM_Raw_Write)->UseRealTime();
-BENCHMARK(BM_Engine_WriteMemory);
+BENCHMARK(BM_Engine_WriteMemory)->Arg(1)->Arg(64);
 
 BENCHMARK_MAIN();

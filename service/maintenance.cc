@@ -113,7 +113,7 @@ Result<void, Maintenance::Fatal> Maintenance::hand_out(SqliteBackend& backend,
   HandOutGroup taken =
       dequeue_group(backend, to_epoch_ms(now), std::min(consumers.size(), kMaxHandOutGroup));
   for (DequeuedMessage& message : taken.messages) {
-    backend.running_messages().insert(message.id);
+    backend.running_messages().emplace(message.id, message.lease_deadline_ms);
     consumers.hand_out(std::move(message));
   }
   if (taken.error) return Err{kDequeueFailed + taken.error->message()};

@@ -85,7 +85,8 @@ TEST(FinishGroup, MixedFinishesCommitOnceAndEachGetsItsOutcomeAlone) {
   insert_finish_fixture(alone->db());
   const int64_t grouped_before = data_version(grouped->db());
   const int64_t alone_before = data_version(alone->db());
-  for (const char* id : {"done", "retry", "spent", "bad"}) grouped->running_messages().insert(id);
+  // Held by the grouped backend (found by their key); the other looks them up by id.
+  for (const char* id : {"done", "retry", "spent", "bad"}) grouped->running_messages().emplace(id, 9000000000000);
 
   FailingCommits commits;
   sqlite3_commit_hook(grouped->db(), &FailingCommits::hook, &commits);
@@ -173,7 +174,7 @@ std::string payloads(const HandOutGroup& g) {
 TEST(HandOutGroup, TakesSeveralDueMessagesInOneCommitEarliestFirstWithinTheRunningLimit) {
   TempDir dir;
   auto b = open_with_messages(dir.file("q.db"));
-  for (size_t i = 0; i + 3 < MAX_RUNNING_MESSAGES; ++i) b->running_messages().insert("held" + std::to_string(i));
+  for (size_t i = 0; i + 3 < MAX_RUNNING_MESSAGES; ++i) b->running_messages().emplace("held" + std::to_string(i), 0);
   FailingCommits commits;
   sqlite3_commit_hook(b->db(), &FailingCommits::hook, &commits);
   HandOutGroup first = dequeue_group(*b, 1000, 5);  // room for 3 only

@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kCheckVersion = "select version from kv where k = ?";
 constexpr std::string_view kRaiseVersion =
     "update data_version set version = version + ? where k = 0 returning version";
+constexpr std::string_view kReadVersion = "select version from data_version where k = 0";
+constexpr std::string_view kStoreVersion = "update data_version set version = ? where k = 0";
 // Named parameters are numbered in order of first appearance: :k 1, :v 2,
 // :v_encoding 3, :version 4, :expiration_ms 5.
 constexpr std::string_view kUpsert =
@@ -120,7 +122,7 @@ Result<SqliteBackend::WriteOutcome, SqliteBackendError> SqliteBackend::apply_wri
   // enqueues, while the other writes of the batch still commit; a write
   // that cannot be undone gives up the whole batch rather than commit part
   // of itself.
-  TRY(Versionstamp versionstamp, tx_.in_savepoint([&] { return apply_effects(write); }));
+  TRY(Versionstamp versionstamp, in_savepoint([&] { return apply_effects(write); }));
   return WriteOutcome{versionstamp, !write.enqueues.empty()};
 }
 
@@ -157,11 +159,31 @@ Result<int64_t, SqliteBackendError> SqliteBackend::raise_data_version() {
 }
 
 Result<int64_t, SqliteBackendError> SqliteBackend::raise_data_version_by(int64_t increment) {
+  if (batch_version_.active) return batch_version_.current += increment;
   TRY(CachedStatement stmt, statements_.get(kRaiseVersion));
   TRY_VOID(stmt.bind_int64(1, increment));
   TRY(bool row, stmt.step());
   if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
   return stmt.column_int64(0);
+}
+
+Result<void, SqliteBackendError> SqliteBackend::begin_batch_version() {
+  TRY(CachedStatement stmt, statements_.get(kReadVersion));
+  TRY(bool row, stmt.step());
+  if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
+  batch_version_.stored = batch_version_.current = stmt.column_int64(0);
+  return {};
+}
+
+Result<void, SqliteBackendError> SqliteBackend::store_batch_version() {
+  if (!in_transaction() || batch_version_.current == batch_version_.stored) return {};
+  TRY(CachedStatement stmt, statements_.get(kStoreVersion));
+  TRY_VOID(stmt.bind_int64(1, batch_version_.current));
+  TRY_VOID(stmt.run());
+  if (sqlite3_changes(db()) != 1) {
+    return Err{SqliteBackendError::sqlite_other("Storing the data version did not change exactly one row")};
+  }
+  return {};
 }
 
 Result<void, SqliteBackendError> SqliteBackend::apply_mutation(const Mutation& m, int64_t version,

@@ -326,6 +326,59 @@ TEST_F(AtomicWriteTest, AFailedWriteLeavesNothingWhileTheOthersCommit) {
   EXPECT_EQ(woken, 1);
 }
 
+// Within a group each committed write gets its own increment of 1 to 9 over
+// the write committed before it, in arrival order; a write that fails gives
+// its increment back, and data_version ends at the last committed write.
+// Repeated, so that a kept increment (a gap of 2 to 18) cannot hide.
+TEST_F(AtomicWriteTest, VersionsAcrossAGroupWithFailedWritesInTheMiddle) {
+  const std::string one = node_fixture("int_1");
+  const auto setting = [](std::string_view key) {
+    AtomicWrite w;
+    w.mutations.push_back(set_m(key, raw("v")));
+    return w;
+  };
+  const auto failing = [&](std::string_view key) {  // a set, then a min that fails
+    AtomicWrite w = setting(key);
+    w.mutations.push_back(min_m(key, v8(one)));
+    return w;
+  };
+  AtomicWrite check_fails;
+  check_fails.checks.push_back(Check{"a", std::nullopt});
+  check_fails.mutations.push_back(set_m("never", raw("v")));
+  const std::vector<AtomicWrite> group = {setting("a"), failing("f1"), setting("b"), check_fails,
+                                          failing("f2"), failing("f3"), setting("c"), failing("f4")};
+  for (int round = 0; round < 40; ++round) {
+    uint64_t last = data_version();
+    std::string shape, stored;
+    for (const WriteEntry& e : batch(group)) {
+      if (!e.ok()) {
+        shape += 'E';
+      } else if (!e.value()) {
+        shape += '-';
+      } else {
+        const uint64_t v = version_of(**e);
+        EXPECT_GE(v, last + 1);
+        EXPECT_LE(v, last + 9);
+        last = v;
+        shape += 'V';
+        stored += std::to_string(v) + " ";
+      }
+    }
+    ASSERT_EQ(shape, "VEV-EEVE");
+    EXPECT_EQ(data_version(), last);
+    std::string rows;
+    for (const char* k : {"a", "b", "c"}) {
+      rows += q(std::string("select version from kv where k = cast('") + k + "' as blob)") + " ";
+    }
+    EXPECT_EQ(rows, stored);
+    EXPECT_EQ(q("select count(*) from kv"), "3");
+  }
+  // A group of failed writes alone stores no new version.
+  const uint64_t before = data_version();
+  for (const WriteEntry& e : batch({failing("f1"), check_fails})) EXPECT_FALSE(e.ok() && e.value());
+  EXPECT_EQ(data_version(), before);
+}
+
 TEST_F(AtomicWriteTest, NotificationsFollowTheCommit) {
   RawDb other(dir_.file("write.db"));
   KeySubscription sub = notifier_->subscribe("k");

@@ -20,7 +20,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -160,35 +160,46 @@ class SqliteBackend {
   // roll the whole transaction back (a full disk, an I/O error) fails the
   // batch instead, since the items before it are gone as well; a busy retry
   // starts the batch again.
+  //
+  // The data version is read once when the transaction begins, raised in
+  // memory by each item (raise_data_version) and written once before the
+  // commit: one statement per batch instead of one per write.
   template <class Item, class Apply>
   auto run_write_batch(std::span<const Item> items, Apply&& apply)
       -> Result<std::vector<std::invoke_result_t<Apply&, const Item&>>, SqliteBackendError> {
     std::vector<std::invoke_result_t<Apply&, const Item&>> outcomes;
     outcomes.reserve(items.size());
+    const BatchVersionScope scope(batch_version_);
     TRY_VOID(run_write_transaction([&]() -> Result<void, SqliteBackendError> {
       outcomes.clear();
+      if (auto begun = begin_batch_version(); !begun.ok()) return begun;
       for (const Item& item : items) {
         auto outcome = apply(item);
         if (!outcome.ok() && !in_transaction()) return Err{std::move(outcome).error()};
         outcomes.push_back(std::move(outcome));
       }
-      return {};
+      return store_batch_version();
     }));
     return outcomes;
   }
   // Inside an open transaction: runs `unit` in a savepoint of its own, so
   // that when it fails what it changed is undone while the transaction goes
-  // on (TransactionControl::in_savepoint).
+  // on (TransactionControl::in_savepoint); inside a batch the version
+  // increments it drew are given back as well.
   template <class Unit>
   auto in_savepoint(Unit&& unit) {
-    return tx_.in_savepoint(std::forward<Unit>(unit));
+    const int64_t version = batch_version_.current;
+    auto out = tx_.in_savepoint(std::forward<Unit>(unit));
+    if (!out.ok()) batch_version_.current = version;
+    return out;
   }
   // False once SQLite has rolled the open transaction back by itself (a
   // full disk, an I/O error): nothing of it will be committed.
   bool in_transaction() const { return tx_.in_transaction(); }
   // Inside an open transaction: raises data_version by an increment drawn
   // uniformly from 1 to 9 from the backend's generator (the step of every
-  // commit) and returns the new version.
+  // commit) and returns the new version. Inside run_write_batch the raise
+  // is made in memory and stored before the batch commits.
   [[nodiscard]] Result<int64_t, SqliteBackendError> raise_data_version();
   // The same with a fixed increment.
   [[nodiscard]] Result<int64_t, SqliteBackendError> raise_data_version_by(int64_t increment);
@@ -197,9 +208,10 @@ class SqliteBackend {
   [[nodiscard]] Result<void, SqliteBackendError> upsert(std::string_view key,
                                                         const EncodedValue& value,
                                                         int64_t version, int64_t expiration_ms);
-  // queue_running ids of messages handed out through this backend and not
-  // yet finished.
-  std::unordered_set<std::string>& running_messages() { return running_messages_; }
+  // Messages handed out through this backend and not yet finished: their
+  // queue_running id and lease deadline (the row's key is (deadline, id), so
+  // finishes and renewals find the row without scanning the table).
+  std::unordered_map<std::string, int64_t>& running_messages() { return running_messages_; }
 
   // The source of queue message ids (the OS random source by default);
   // tests replace it to exercise its failure.
@@ -219,6 +231,26 @@ class SqliteBackend {
 
   SqliteBackend(Connection connection, std::shared_ptr<ChangeNotifier> notifier,
                 const std::array<uint8_t, 32>& seed);
+
+  // The data version of the batch transaction being run: as stored when it
+  // began, and with the increments of the writes applied so far.
+  struct BatchVersion {
+    bool active = false;
+    int64_t stored = 0;
+    int64_t current = 0;
+  };
+  // Marks a batch running for its lifetime, whatever way it ends.
+  struct BatchVersionScope {
+    explicit BatchVersionScope(BatchVersion& v) : version(v) { version.active = true; }
+    ~BatchVersionScope() { version.active = false; }
+    BatchVersionScope(const BatchVersionScope&) = delete;
+    BatchVersionScope& operator=(const BatchVersionScope&) = delete;
+    BatchVersion& version;
+  };
+  // Inside the batch's transaction: reads the stored version; writes it back
+  // raised, if any write raised it.
+  [[nodiscard]] Result<void, SqliteBackendError> begin_batch_version();
+  [[nodiscard]] Result<void, SqliteBackendError> store_batch_version();
 
   Result<WriteOutcome, SqliteBackendError> apply_write(const AtomicWrite& write);
   Result<bool, SqliteBackendError> checks_hold(std::span<const Check> checks);
@@ -244,7 +276,8 @@ class SqliteBackend {
   Xoshiro256 rng_;
   std::shared_ptr<ChangeNotifier> notifier_;
   bool readonly_ = false;
-  std::unordered_set<std::string> running_messages_;
+  BatchVersion batch_version_;
+  std::unordered_map<std::string, int64_t> running_messages_;
   RandomFill id_random_ = fill_os_random;
 };
 

@@ -16,19 +16,27 @@ namespace {
 constexpr std::string_view kSelectDue =
     "select ts, id, data, backoff_schedule, keys_if_undelivered from queue where ts <= ? order "
     "by ts limit 1";
-constexpr std::string_view kDeleteQueued = "delete from queue where id = ?";
+// Rows are looked up by their whole primary key ((ts, id) in `queue`,
+// (deadline, id) in `queue_running`): by id alone SQLite scans the table,
+// and the backlog of other processes' messages makes every lookup slower.
+constexpr std::string_view kDeleteQueued = "delete from queue where ts = ? and id = ?";
 constexpr std::string_view kInsertRunning =
     "insert into queue_running (deadline, id, data, backoff_schedule, keys_if_undelivered) "
     "values(?, ?, ?, ?, ?)";
 constexpr std::string_view kNextReady = "select ts from queue order by ts limit 1";
 constexpr std::string_view kSelectRunning =
     "select deadline, id, data, backoff_schedule, keys_if_undelivered from queue_running where "
-    "id = ?";
-constexpr std::string_view kDeleteRunning = "delete from queue_running where id = ?";
-constexpr std::string_view kRenewLease = "update queue_running set deadline = ? where id = ?";
+    "deadline = ? and id = ?";
+constexpr std::string_view kDeleteRunning =
+    "delete from queue_running where deadline = ? and id = ?";
+constexpr std::string_view kRenewLease =
+    "update queue_running set deadline = ? where deadline = ? and id = ?";
+// For an id this backend did not hand out (its lease deadline unknown):
+// the scan by id.
+constexpr std::string_view kRunningDeadline = "select deadline from queue_running where id = ?";
 // The batch size is CLEANUP_BATCH, written into the text.
 constexpr std::string_view kSelectLapsed =
-    "select id from queue_running where deadline <= ? order by deadline limit 100";
+    "select deadline, id from queue_running where deadline <= ? order by deadline limit 100";
 constexpr std::string_view kDeleteExpired =
     "delete from kv where expiration_ms >= 0 and expiration_ms <= ? returning k";
 constexpr std::string_view kNextExpiry =
@@ -102,11 +110,13 @@ Result<std::optional<int64_t>, SqliteBackendError> first_instant(SqliteBackend& 
 Result<std::optional<DequeuedMessage>, SqliteBackendError> take_due(SqliteBackend& backend,
                                                                     int64_t now_ms) {
   ColumnCopy id, data, schedule, keys;
+  int64_t ts;
   {
     TRY(CachedStatement select, backend.statements().get(kSelectDue));
     TRY_VOID(select.bind_int64(1, now_ms));
     TRY(bool row, select.step());
     if (!row) return std::optional<DequeuedMessage>();
+    ts = select.column_int64(0);
     id = ColumnCopy::of(select, 1);
     data = ColumnCopy::of(select, 2);
     schedule = ColumnCopy::of(select, 3);
@@ -114,13 +124,15 @@ Result<std::optional<DequeuedMessage>, SqliteBackendError> take_due(SqliteBacken
   }
   {
     TRY(CachedStatement del, backend.statements().get(kDeleteQueued));
-    TRY_VOID(id.bind(del, 1));
+    TRY_VOID(del.bind_int64(1, ts));
+    TRY_VOID(id.bind(del, 2));
     TRY_VOID(del.run());
     TRY_VOID(expect_one_change(backend, "Removing the dequeued message from the queue"));
   }
+  const int64_t deadline = add_ms(now_ms, QUEUE_LEASE_MS);
   {
     TRY(CachedStatement insert, backend.statements().get(kInsertRunning));
-    TRY_VOID(insert.bind_int64(1, add_ms(now_ms, QUEUE_LEASE_MS)));
+    TRY_VOID(insert.bind_int64(1, deadline));
     TRY_VOID(id.bind(insert, 2));
     TRY_VOID(data.bind(insert, 3));
     TRY_VOID(schedule.bind(insert, 4));
@@ -129,7 +141,7 @@ Result<std::optional<DequeuedMessage>, SqliteBackendError> take_due(SqliteBacken
     TRY_VOID(expect_one_change(backend, "Leasing the dequeued message"));
   }
   return std::optional<DequeuedMessage>(
-      DequeuedMessage{std::move(id.bytes), std::move(data.bytes)});
+      DequeuedMessage{std::move(id.bytes), std::move(data.bytes), deadline});
 }
 
 // Writes the payload of a message given up under each of its fallback keys,
@@ -152,13 +164,34 @@ Result<void, SqliteBackendError> write_fallback_keys(SqliteBackend& backend,
 // The finish of one message inside the caller's transaction: true when it
 // went back into `queue`.
 Result<bool, SqliteBackendError> finish_in_transaction(SqliteBackend& backend, std::string_view id,
+                                                       std::optional<int64_t> deadline,
                                                        bool success, int64_t now_ms) {
-  if (!success) return requeue_message(backend, id, now_ms);
+  if (!deadline) {
+    TRY(CachedStatement select, backend.statements().get(kRunningDeadline));
+    TRY_VOID(select.bind_text(1, id));
+    TRY(bool row, select.step());
+    if (!row) return false;
+    deadline = select.column_int64(0);
+  }
+  if (!success) return requeue_message(backend, id, *deadline, now_ms);
   // No row is fine: the cleanup already took a lapsed message back.
   TRY(CachedStatement del, backend.statements().get(kDeleteRunning));
-  TRY_VOID(del.bind_text(1, id));
+  TRY_VOID(del.bind_int64(1, *deadline));
+  TRY_VOID(del.bind_text(2, id));
   TRY_VOID(del.run());
   return false;
+}
+
+// The lease deadline this backend holds for `id`, and stops holding it:
+// whatever the finish's outcome, the lease is no longer renewed (after a
+// failed finish the cleanup takes the message back once it lapses).
+std::optional<int64_t> release_lease(SqliteBackend& backend, std::string_view id) {
+  auto& running = backend.running_messages();
+  auto it = running.find(std::string(id));
+  if (it == running.end()) return std::nullopt;
+  const int64_t deadline = it->second;
+  running.erase(it);
+  return deadline;
 }
 
 }  // namespace
@@ -197,11 +230,9 @@ Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBacken
 
 Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::string_view id,
                                              bool success, int64_t now_ms) {
-  // Whatever the outcome, this backend stops renewing the lease: after a
-  // failed finish the cleanup takes the message back once it lapses.
-  backend.running_messages().erase(std::string(id));
+  const std::optional<int64_t> deadline = release_lease(backend, id);
   auto requeued = backend.run_write_transaction(
-      [&] { return finish_in_transaction(backend, id, success, now_ms); });
+      [&] { return finish_in_transaction(backend, id, deadline, success, now_ms); });
   if (!requeued.ok()) return Err{std::move(requeued).error()};
   if (*requeued) wake_queue(backend);
   return {};
@@ -215,10 +246,14 @@ std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
   if (finishes.empty()) return entries;
   entries.reserve(finishes.size());
   // As alone: the leases stop being renewed whatever the outcome.
-  for (const QueueFinish& f : finishes) backend.running_messages().erase(std::string(f.id));
+  std::vector<std::optional<int64_t>> deadlines;
+  deadlines.reserve(finishes.size());
+  for (const QueueFinish& f : finishes) deadlines.push_back(release_lease(backend, f.id));
 
   auto batch = backend.run_write_batch(finishes, [&](const QueueFinish& f) {
-    return backend.in_savepoint([&] { return finish_in_transaction(backend, f.id, f.success, now_ms); });
+    const auto deadline = deadlines[static_cast<size_t>(&f - finishes.data())];
+    return backend.in_savepoint(
+        [&] { return finish_in_transaction(backend, f.id, deadline, f.success, now_ms); });
   });
 
   if (!batch.ok()) {
@@ -239,11 +274,12 @@ std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
 }
 
 Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::string_view id,
-                                                 int64_t now_ms) {
+                                                 int64_t deadline, int64_t now_ms) {
   ColumnCopy row_id, data, schedule_text, keys;
   {
     TRY(CachedStatement select, backend.statements().get(kSelectRunning));
-    TRY_VOID(select.bind_text(1, id));
+    TRY_VOID(select.bind_int64(1, deadline));
+    TRY_VOID(select.bind_text(2, id));
     TRY(bool row, select.step());
     if (!row) return false;
     row_id = ColumnCopy::of(select, 1);
@@ -272,45 +308,56 @@ Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::st
   }
 
   TRY(CachedStatement del, backend.statements().get(kDeleteRunning));
-  TRY_VOID(row_id.bind(del, 1));
+  TRY_VOID(del.bind_int64(1, deadline));
+  TRY_VOID(row_id.bind(del, 2));
   TRY_VOID(del.run());
   TRY_VOID(expect_one_change(backend, "Removing the message from the running messages"));
   return requeued;
 }
 
 Result<void, SqliteBackendError> queue_running_keepalive(SqliteBackend& backend, int64_t now_ms) {
-  const std::vector<std::string> ids(backend.running_messages().begin(),
-                                     backend.running_messages().end());
+  auto& running = backend.running_messages();
+  const int64_t deadline = add_ms(now_ms, QUEUE_LEASE_MS);
+  std::vector<std::string> renewed;
   const auto renew = [&]() -> Result<void, SqliteBackendError> {
-    const int64_t deadline = add_ms(now_ms, QUEUE_LEASE_MS);
-    for (const std::string& id : ids) {
+    renewed.clear();  // a busy retry starts again
+    for (const auto& [id, held_until] : running) {
       // No row is fine: the message was finished or taken back meanwhile.
       TRY(CachedStatement update, backend.statements().get(kRenewLease));
       TRY_VOID(update.bind_int64(1, deadline));
-      TRY_VOID(update.bind_text(2, id));
+      TRY_VOID(update.bind_int64(2, held_until));
+      TRY_VOID(update.bind_text(3, id));
       TRY_VOID(update.run());
+      if (sqlite3_changes(backend.db()) == 1) renewed.push_back(id);
     }
     return {};
   };
   // An empty set still runs its (empty) transaction, without the write lock.
-  if (ids.empty()) return backend.run_transaction(renew);
-  return backend.run_write_transaction(renew);
+  if (running.empty()) return backend.run_transaction(renew);
+  TRY_VOID(backend.run_write_transaction(renew));
+  // Only once committed do the rows carry the new deadline.
+  for (const std::string& id : renewed) running[id] = deadline;
+  return {};
 }
 
 Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t now_ms) {
   for (;;) {
     size_t lapsed = 0;
     auto requeued = backend.run_write_transaction([&]() -> Result<size_t, SqliteBackendError> {
-      std::vector<std::string> ids;
+      std::vector<std::pair<int64_t, std::string>> leases;
       {
         TRY(CachedStatement select, backend.statements().get(kSelectLapsed));
         TRY_VOID(select.bind_int64(1, now_ms));
-        TRY_VOID(collect_first_column(select, ids));
+        for (;;) {
+          TRY(bool row, select.step());
+          if (!row) break;
+          leases.emplace_back(select.column_int64(0), std::string(select.column_blob(1)));
+        }
       }
-      lapsed = ids.size();
+      lapsed = leases.size();
       size_t put_back = 0;
-      for (const std::string& id : ids) {
-        TRY(bool again, requeue_message(backend, id, now_ms));
+      for (const auto& [deadline, id] : leases) {
+        TRY(bool again, requeue_message(backend, id, deadline, now_ms));
         put_back += again;
       }
       return put_back;

@@ -44,11 +44,13 @@ inline constexpr int64_t CLEANUP_BATCH = 100;
 inline constexpr std::string_view kInsertQueueRow =
     "insert into queue (ts, id, data, backoff_schedule, keys_if_undelivered) values(?, ?, ?, ?, ?)";
 
-// A message handed out by the queue: its identifier (queue_running.id) and
-// payload.
+// A message handed out by the queue: its identifier (queue_running.id),
+// payload and lease deadline (queue_running.deadline, the other half of the
+// row's key).
 struct DequeuedMessage {
   std::string id;
   std::string payload;
+  int64_t lease_deadline_ms = 0;
 };
 
 struct QueueDequeueResult {
@@ -74,8 +76,9 @@ using FinishEntry = Result<void, SqliteBackendError>;
 
 // Moves the earliest due message (ts <= now) from `queue` to
 // `queue_running` with a lease until now + QUEUE_LEASE_MS, unless the
-// backend already runs MAX_RUNNING_MESSAGES. The caller adds the id to
-// running_messages() once the message has reached a consumer.
+// backend already runs MAX_RUNNING_MESSAGES. The caller adds the id with its
+// lease deadline to running_messages() once the message has reached a
+// consumer.
 Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(SqliteBackend& backend, int64_t now_ms);
 
 // What `max_messages` calls of queue_dequeue in a row would take, in one
@@ -87,7 +90,9 @@ Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBacken
                                                                     size_t max_messages);
 
 // Removes `id` from running_messages(); success deletes the running row
-// (none is fine), failure requeues it (requeue_message). Wakes the queue
+// (none is fine), failure requeues it (requeue_message). The row is found
+// by the lease deadline held there; an id not held there is looked up by
+// id alone (a scan of queue_running). Wakes the queue
 // after the commit when the message went back into `queue`.
 Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::string_view id,
                                              bool success, int64_t now_ms);
@@ -104,17 +109,18 @@ std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
                                               std::span<const QueueFinish> finishes,
                                               int64_t now_ms, bool* transaction_failed = nullptr);
 
-// Inside the caller's transaction: puts the running message `id` back into
-// `queue` after the next delay of its schedule (true), or gives it up
-// (false): writes its payload as V8 under each fallback key, with the data
-// version raised by 1 to 9, and no notification. False and no change when
-// the row is gone. A malformed JSON column is a GenericError of class
+// Inside the caller's transaction: puts the running message keyed
+// (`deadline`, `id`) back into `queue` after the next delay of its schedule
+// (true), or gives it up (false): writes its payload as V8 under each
+// fallback key, with the data version raised by 1 to 9, and no
+// notification. False and no change when the row is gone. A malformed JSON column is a GenericError of class
 // "TypeError" whose message is the JSON reader's description.
 Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::string_view id,
-                                                 int64_t now_ms);
+                                                 int64_t deadline, int64_t now_ms);
 
 // Renews the lease of every message in running_messages() to
-// now + QUEUE_LEASE_MS (rows already gone are skipped).
+// now + QUEUE_LEASE_MS (rows already gone are skipped), and records the new
+// deadline there once committed.
 Result<void, SqliteBackendError> queue_running_keepalive(SqliteBackend& backend, int64_t now_ms);
 
 // Takes back every message whose lease has lapsed (deadline <= now), in

@@ -86,6 +86,8 @@ class QueueTest : public ::testing::Test {
     }
     return *r->message;
   }
+  // Holds `m` as the service does once it has reached a consumer.
+  void hold(const DequeuedMessage& m) { backend_->running_messages().emplace(m.id, m.lease_deadline_ms); }
 
   TempDir dir_;
   std::shared_ptr<ChangeNotifier> notifier_;
@@ -137,7 +139,7 @@ TEST_F(QueueTest, NoHandOutWhileOneHundredMessagesRun) {
   sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 101) "
       "insert into queue select i, 'm' || i, x'00', '[]', '[]' from n");
   for (size_t i = 0; i < MAX_RUNNING_MESSAGES; ++i) {
-    backend_->running_messages().insert(dequeue_one(1000).id);
+    hold(dequeue_one(1000));
   }
   auto held = queue_dequeue(*backend_, 1000);
   ASSERT_TRUE(held.ok());
@@ -152,8 +154,7 @@ TEST_F(QueueTest, NoHandOutWhileOneHundredMessagesRun) {
 
 TEST_F(QueueTest, FinishWithSuccessDeletesTheRunningRow) {
   const std::string id = enqueue("p", 0);
-  dequeue_one(10);
-  backend_->running_messages().insert(id);
+  hold(dequeue_one(10));
   SignalProbe probe(signal(), 1);
 
   ASSERT_TRUE(queue_finish(*backend_, id, true, 20).ok());
@@ -178,8 +179,10 @@ TEST_F(QueueTest, FailureRequeuesAfterTheNextDelayWithTheRestOfTheSchedule) {
       {40000, "100000|[]|[[97],[98]]"},
   };
   for (const Step& step : steps) {
-    EXPECT_EQ(dequeue_one(step.now).id, id);
-    backend_->running_messages().insert(id);
+    const DequeuedMessage m = dequeue_one(step.now);
+    EXPECT_EQ(m.id, id);
+    EXPECT_EQ(m.lease_deadline_ms, step.now + QUEUE_LEASE_MS);
+    hold(m);
     SignalProbe probe(signal(), 1);
     ASSERT_TRUE(queue_finish(*backend_, id, false, step.now).ok());
     EXPECT_EQ(probe.count(), 1);
@@ -220,7 +223,7 @@ TEST_F(QueueTest, GivingUpWritesThePayloadUnderEachFallbackKeyWithoutNotifying) 
         "insert into kv (k, v, v_encoding, version, expiration_ms) values "
         "(cast('old' as blob), x'01', 3, 1, 5000)");
     insert_running(100, "m", c.schedule, c.keys);
-    backend_->running_messages().insert("m");
+    backend_->running_messages().emplace("m", 100);
     KeySubscription watched = notifier_->subscribe("old");
     SignalProbe probe(signal(), 1);
     const int64_t before = data_version();
@@ -245,7 +248,7 @@ TEST_F(QueueTest, GivingUpWritesThePayloadUnderEachFallbackKeyWithoutNotifying) 
 
 TEST_F(QueueTest, RequeueOfAMessageNoLongerRunningChangesNothing) {
   const int64_t before = data_version();
-  auto r = backend_->run_write_transaction([&] { return requeue_message(*backend_, "gone", 5); });
+  auto r = backend_->run_write_transaction([&] { return requeue_message(*backend_, "gone", 0, 5); });
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
   EXPECT_EQ(data_version(), before);
@@ -367,14 +370,57 @@ TEST_F(QueueTest, WakeUpComesAfterTheCommitThatPutTheMessageBack) {
 TEST_F(QueueTest, KeepaliveRenewsTheLeasesOfHeldMessagesOnly) {
   insert_running(100, "held", "[]", "[]");
   insert_running(100, "not-held", "[]", "[]");
-  backend_->running_messages() = {"held", "finished-meanwhile"};
+  backend_->running_messages() = {{"held", 100}, {"finished-meanwhile", 100}};
   ASSERT_TRUE(queue_running_keepalive(*backend_, 10000).ok());
   EXPECT_EQ(q("select deadline, id from queue_running order by id"),
             "15000|held\n100|not-held");
+  // The renewed deadline is what the next renewal and the finish look for.
+  EXPECT_EQ(backend_->running_messages().at("held"), 15000);
+  ASSERT_TRUE(queue_running_keepalive(*backend_, 12000).ok());
+  EXPECT_EQ(q("select deadline from queue_running where id = 'held'"), "17000");
 
   backend_->running_messages().clear();
   ASSERT_TRUE(queue_running_keepalive(*backend_, 20000).ok());
-  EXPECT_EQ(q("select deadline from queue_running where id = 'held'"), "15000");
+  EXPECT_EQ(q("select deadline from queue_running where id = 'held'"), "17000");
+}
+
+// With a backlog of queued messages and of running messages held by other
+// processes, every queue statement of a hand-out, renewal, finish and
+// cleanup finds its rows through the tables' primary keys: a scan would
+// make each of them cost as much as the whole backlog.
+TEST_F(QueueTest, QueueStatementsFindRowsByKeyNotByScan) {
+  sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 200) "
+      "insert into queue select 100 + i, 'q' || i, x'00', '[0]', '[]' from n;"
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 200) "
+      "insert into queue_running select 50000 + i, 'other' || i, x'00', '[0]', '[]' from n;");
+  insert_running(10, "lapsed", "[0]", "[]");
+  const DequeuedMessage ok = dequeue_one(1000), failed = dequeue_one(1000);
+  hold(ok);
+  hold(failed);
+  ASSERT_TRUE(queue_running_keepalive(*backend_, 2000).ok());
+  ASSERT_TRUE(queue_finish(*backend_, ok.id, true, 3000).ok());
+  ASSERT_TRUE(queue_finish(*backend_, failed.id, false, 3000).ok());
+  ASSERT_TRUE(queue_cleanup(*backend_, 3000).ok());
+  EXPECT_EQ(q("select count(*) from queue_running where id in ('" + ok.id + "', '" + failed.id +
+              "', 'lapsed')"),
+            "0");
+
+  std::vector<std::string> checked;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(backend_->db(), nullptr); stmt;
+       stmt = sqlite3_next_stmt(backend_->db(), stmt)) {
+    const std::string text = sqlite3_sql(stmt);
+    if (text.find("queue") == std::string::npos) continue;
+    const std::string plan = q("explain query plan " + text);
+    // Reading the first row in key order is a scan that stops at once.
+    const bool first_by_key = text.ends_with("limit 1") && plan.find("INDEX") != std::string::npos;
+    EXPECT_TRUE(plan.find("SCAN") == std::string::npos || first_by_key) << text << "\n" << plan;
+    checked.push_back(text.substr(0, text.find(' ', 7)));
+  }
+  std::sort(checked.begin(), checked.end());
+  checked.erase(std::unique(checked.begin(), checked.end()), checked.end());
+  // Deletes, updates and selects of both tables were among them.
+  EXPECT_EQ(checked, (std::vector<std::string>{"delete from", "insert into", "select deadline,",
+                                               "select ts", "select ts,", "update queue_running"}));
 }
 
 class ExpiryTest : public QueueTest {};

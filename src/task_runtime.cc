@@ -15,6 +15,10 @@
 
 #include "service/spin_wait.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace kv::js {
 
 namespace {
@@ -150,7 +154,20 @@ void TaskRuntime::leave_environment() {
     if (--s.environments == 0) stopping.swap(s.pool);
   }
   // Joined outside the lock (pool threads never take it).
+  const bool stopped = stopping != nullptr;
   stopping.reset();
+  // The environments that used the module are gone, and with them what
+  // their threads (the pool's, the databases', the environments' own)
+  // allocated. The allocator keeps such memory in the arena of the thread
+  // that freed it; with threads coming and going on every worker's
+  // lifecycle, freed pages spread over many arenas and the process's
+  // resident memory grows with each worker. Handing the free pages back now
+  // costs a walk of the arenas once per last environment, not per call.
+#if defined(__GLIBC__)
+  if (stopped) malloc_trim(0);
+#else
+  (void)stopped;
+#endif
 }
 
 bool TaskRuntime::spawn(Task task) {

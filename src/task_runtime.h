@@ -5,8 +5,8 @@
 // environment of the process and shared by every environment (main thread
 // and worker threads); each registration counts one environment in, each
 // environment's clean-up hook counts one out, and the last one out shuts
-// the pool down (tasks still pending are dropped). A later registration
-// creates a new pool.
+// the pool down (tasks still pending are dropped) and gives the allocator's
+// free pages back to the system. A later registration creates a new pool.
 //
 // Thread-safety: all static members are thread-safe.
 #pragma once

@@ -104,9 +104,9 @@ test('a waiting dequeue holds the watch: a second one is refused and endWatch do
 });
 
 test('a failed read rejects the dequeue once with its message and ends the watch', async (t) => {
-  let Database;
+  let driver;
   try {
-    Database = require('better-sqlite3');
+    driver = require.resolve('better-sqlite3');
   } catch {
     t.skip('better-sqlite3 (an optional dependency) is not installed');
     return;
@@ -114,9 +114,14 @@ test('a failed read rejects the dequeue once with its message and ends the watch
   const file = path.join(h.tmpDir(t), 'bad.db');
   const db = kv.open(file, undefined, false);
   t.after(() => kv.close(db, false));
-  const raw = new Database(file);
-  raw.prepare("insert into kv (k, v, v_encoding, version) values (x'6b', x'', 9, 1)").run();
-  raw.close();
+  // The bad row is written by another process: a second SQLite library in
+  // this one would take the locks the addon's connection relies on.
+  const child = h.runChild(`
+    const raw = new (require(${JSON.stringify(driver)}))(${JSON.stringify(file)});
+    raw.prepare("insert into kv (k, v, v_encoding, version) values (x'6b', x'', 9, 1)").run();
+    raw.close();
+  `);
+  assert.equal(child.status, 0, child.stderr);
   const w = await start(db, ['k']);
   await assert.rejects(next(w), { message: 'The value encoding 9 is unknown.', code: 'GenericFailure' });
   await assert.rejects(next(w), { message: 'watch not found' });

@@ -348,7 +348,7 @@ Scenario dequeue_scenario(bool success) {
     } else if (out.value().message) {
       dequeued = true;
       id = out.value().message->id;
-      backend->running_messages().insert(id);
+      backend->running_messages().emplace(id, out.value().message->lease_deadline_ms);
       auto done = queue_finish(*backend, id, success, now);
       if (!done.ok()) {
         failed = true;
@@ -377,7 +377,7 @@ Scenario dequeue_scenario(bool success) {
       } else {
         id = query(db, "select id from queue_running");
       }
-      backend->running_messages().insert(id);
+      backend->running_messages().emplace(id, std::stoll(query(db, "select deadline from queue_running")));
       auto done = queue_finish(*backend, id, success, now);
       if (!done.ok()) return bad.empty() ? "finish after the fault: " + done.error().message() : bad;
     }
