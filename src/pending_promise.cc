@@ -18,6 +18,7 @@ struct Settlement {
   napi_deferred deferred;
   Outcome outcome;
   std::chrono::nanoseconds took;  // from the call's start to this settlement
+  UniqueFunction<void()> on_delivery;  // may be empty
 };
 
 constexpr size_t kSliceItems = 16;
@@ -166,7 +167,12 @@ void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement
   }
   if (napi_status status = napi_resolve_deferred(env, s->deferred, value); status != napi_ok) {
     reject_with(env, s->deferred, ErrorValue{status, "Resolve deferred value failed", {}});
+    return;
   }
+  // Before any reaction to the promise runs (they run after this callback),
+  // and only if JavaScript will see the value: an environment being torn
+  // down still drains its queue but can no longer resolve.
+  if (s->on_delivery) s->on_delivery();
 }
 
 // Settles up to one slice of the queue. Returns false once it found the
@@ -367,22 +373,29 @@ PendingPromise::PendingPromise(PendingPromise&& o) noexcept
       settled_(std::exchange(o.settled_, true)) {}
 
 PendingPromise::~PendingPromise() {
-  if (!settled_) send(nullptr, Outcome{});
+  if (!settled_) send(nullptr, Outcome{}, {});
 }
 
-void PendingPromise::settle(Outcome outcome) {
+void PendingPromise::settle(Outcome outcome, UniqueFunction<void()> on_delivery) {
   if (settled_) return;
-  send(deferred_, std::move(outcome));
+  send(deferred_, std::move(outcome), std::move(on_delivery));
 }
 
-void PendingPromise::send(napi_deferred deferred, Outcome outcome) {
+void PendingPromise::send(napi_deferred deferred, Outcome outcome, UniqueFunction<void()> on_delivery) {
   settled_ = true;
-  auto s = std::make_unique<Settlement>(
-      Settlement{deferred, std::move(outcome), std::chrono::steady_clock::now() - started_});
-  std::lock_guard lock(channel_->mu);
-  if (channel_->finalized) return;
-  channel_->queue.push_back(s.release());
-  channel_->wake_locked();
+  auto s = std::make_unique<Settlement>(Settlement{deferred, std::move(outcome),
+                                                   std::chrono::steady_clock::now() - started_,
+                                                   std::move(on_delivery)});
+  {
+    std::lock_guard lock(channel_->mu);
+    if (!channel_->finalized) {
+      channel_->queue.push_back(s.release());
+      channel_->wake_locked();
+      return;
+    }
+  }
+  // The environment is gone: the settlement (and what it owns) is released
+  // here, after the lock.
 }
 
 }  // namespace kv::js

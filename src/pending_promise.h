@@ -36,6 +36,7 @@
 #include "proto/result.h"
 #include "src/js_error.h"
 #include "src/loop_spin.h"
+#include "service/unique_function.h"
 
 namespace kv::js {
 
@@ -92,12 +93,19 @@ class PendingPromise {
   // hand-offs to a sleeping thread do not count as work.
   void service_started() { started_ = std::chrono::steady_clock::now(); }
   // Any thread; at most once.
-  void settle(Outcome outcome);
+  void settle(Outcome outcome) { settle(std::move(outcome), {}); }
+  // As settle(outcome), and runs `on_delivery` on the JavaScript thread
+  // once the promise has been resolved with the outcome's value, before any
+  // reaction to it runs. If it is not resolved (the environment ended
+  // first, or the value could not be made), `on_delivery` is destroyed
+  // without running, on whichever thread drops the settlement: what it
+  // would register then belongs to nobody.
+  void settle(Outcome outcome, UniqueFunction<void()> on_delivery);
   void reject(ErrorValue error) { settle(Outcome{std::move(error)}); }
 
  private:
   PendingPromise() = default;
-  void send(napi_deferred deferred, Outcome outcome);
+  void send(napi_deferred deferred, Outcome outcome, UniqueFunction<void()> on_delivery);
 
   std::shared_ptr<SettlementChannel::Shared> channel_;
   napi_deferred deferred_ = nullptr;

@@ -2,7 +2,11 @@
 //
 // A dequeue waits, without occupying a thread, for the database to hand a
 // message out; the message's handle is then kept in the MessageRegistry
-// under a new message id until finishMessage takes it back.
+// under a new message id until finishMessage takes it back. The handle is
+// registered as the result reaches the caller's JavaScript thread: when the
+// caller's environment has ended by then, nobody can know the id, so the
+// handle is dropped instead, and the message comes back to the queue when
+// its lease lapses.
 
 #include <string>
 
@@ -30,12 +34,14 @@ void dequeue_body(PendingPromise& promise, uint32_t db_id, bool logging) {
       auto payload = message->take_payload();
       if (!payload.ok()) return p.reject(ErrorValue::generic(payload.error()));
       const uint32_t message_id = message_ids().next();
-      message_registry().insert(message_id, std::make_shared<QueueMessageHandle>(std::move(*message)));
       if (logging) {
         write_log_line("[napi] dequeue_next_message: received message db_id=" + std::to_string(db_id) +
                        " message_id=" + std::to_string(message_id) + "\n");
       }
-      p.settle(Outcome{Outcome::Message{std::move(payload).value(), message_id}});
+      p.settle(Outcome{Outcome::Message{std::move(payload).value(), message_id}},
+               [message_id, handle = std::make_shared<QueueMessageHandle>(std::move(*message))]() mutable {
+                 message_registry().insert(message_id, std::move(handle));
+               });
     });
   });
 }

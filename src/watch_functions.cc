@@ -3,8 +3,15 @@
 // A watch's stream lives in the WatchRegistry between polls. A
 // dequeueNextWatchMessage takes it out while it waits for the next item
 // (so a second concurrent call finds no watch, and endWatch meanwhile does
-// nothing), and puts it back after a report. Waiting occupies no thread:
-// the stream calls back when its item is ready, on the thread that made it.
+// nothing), and puts it back when its report reaches the caller's
+// JavaScript thread. Waiting occupies no thread: the stream calls back when
+// its item is ready, on the thread that made it.
+//
+// A poll whose environment ends before its report arrives takes the stream
+// with it: nobody is left to receive the report, and a stream put back then
+// would stay in the registry for the rest of the process, keeping its
+// database's request channel and its subscriptions alive after the
+// database closed.
 
 #include <string>
 #include <utility>
@@ -44,13 +51,15 @@ void start_watch_body(PendingPromise& promise, const std::string& request, uint3
   promise.settle(Outcome{Outcome::Uint32{watch_id}});
 }
 
-// What a poll of the stream gives JavaScript: a report goes back into the
-// registry and out as WatchOutput bytes; the end and an error leave the
-// watch gone.
+// What a poll of the stream gives JavaScript: a report goes out as
+// WatchOutput bytes and the stream back into the registry as the report
+// is delivered; the end and an error leave the watch gone.
 void settle_item(PendingPromise& promise, uint32_t watch_id, WatchStream stream, WatchItem& item) {
   if (auto* report = std::get_if<WatchReport>(&item)) {
-    watch_registry().insert(watch_id, std::move(stream));
-    return promise.settle(Outcome{Outcome::Bytes{pb::encode(watch_output(*report))}});
+    return promise.settle(Outcome{Outcome::Bytes{pb::encode(watch_output(*report))}},
+                          [watch_id, stream = std::move(stream)]() mutable {
+                            watch_registry().insert(watch_id, std::move(stream));
+                          });
   }
   if (auto* error = std::get_if<JsErrorBox>(&item)) return promise.reject(ErrorValue::generic(error->message));
   promise.settle(Outcome{Outcome::Undefined{}});

@@ -104,3 +104,45 @@ test('workers terminated mid-commit, main thread without the module: no crash, i
   assert.ok(out.threads1 <= out.threads0, `threads back to baseline: ${out.threads1} > ${out.threads0}`);
   assert.equal(out.fds1, out.fds0, 'file descriptors back to baseline');
 });
+
+// A worker blocked for good holds a watch's report and a queue message
+// that reached the module but never reached its JavaScript: once it is
+// terminated, nobody can receive them. They must go with it, not stay in
+// the process-wide registries: the watch id is gone, and so is the message
+// id (the message itself comes back to the queue when its lease lapses).
+test('a report or message whose worker ended before receiving it is released with the worker', async (t) => {
+  const { Worker } = require('node:worker_threads');
+  const db = h.kv.open(':memory:', undefined, false);
+  t.after(() => h.kv.close(db, false));
+  const worker = new Worker(`
+    const { parentPort, workerData: { helpers, db } } = require('node:worker_threads');
+    const h = require(helpers);
+    (async () => {
+      h.kv.dequeueNextMessage(db, false);                    // waits: the queue is empty
+      const watch = await h.kv.startWatch(db, h.encode('Watch', { keys: [{ key: h.b('w') }] }), false);
+      await h.kv.dequeueNextWatchMessage(db, watch, false);  // the first report: every key at the start
+      h.kv.dequeueNextWatchMessage(db, watch, false);        // waits for a change to 'w'
+      parentPort.postMessage(watch);
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);
+    })();
+  `, { eval: true, workerData: { helpers: require.resolve('./helpers'), db } });
+  const watch = await new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject));
+  // The change reports to the blocked worker's poll and the message goes to
+  // its dequeue; the read after them is served after the stream's own read
+  // (one worker serves a memory database).
+  await h.write(db, { mutations: [h.setBytes('w', 'changed')],
+                      enqueues: [{ payload: h.b('first'), deadlineMs: Date.now() }] });
+  await h.read(db, [h.exact('w')]);
+  await worker.terminate();
+
+  await h.write(db, { enqueues: [{ payload: h.b('second'), deadlineMs: Date.now() }] });
+  const mine = await h.kv.dequeueNextMessage(db, false);
+  assert.equal(mine.bytes.toString(), 'second', 'the worker had received the first message');
+  for (let id = 0; id < mine.messageId; id++) {
+    await assert.rejects(h.kv.finishMessage(db, id, true, false), /message not found/, `message id ${id}`);
+  }
+  await h.kv.finishMessage(db, mine.messageId, true, false);
+  const poll = h.kv.dequeueNextWatchMessage(db, watch, false);
+  h.kv.close(db, false);  // ends the stream, were it still registered
+  await assert.rejects(poll, /watch not found/);
+});
