@@ -14,8 +14,8 @@
 
 #include "sqlite/backend.h"
 #include "sqlite/queue.h"
-#include "sqlite/queue_json.h"
-#include "sqlite/sum_operand.h"
+#include "engine/queue_json.h"
+#include "engine/sum_operand.h"
 
 namespace kv {
 
