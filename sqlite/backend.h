@@ -24,12 +24,13 @@
 #include <utility>
 #include <vector>
 
-#include "proto/interface.h"
-#include "proto/result.h"
 #include "engine/change_notifier.h"
 #include "engine/errors.h"
+#include "engine/mutation_values.h"
 #include "engine/random.h"
 #include "engine/storage_engine.h"
+#include "proto/interface.h"
+#include "proto/result.h"
 #include "sqlite/statement_cache.h"
 #include "sqlite/transaction.h"
 #include "sqlite/wal_limit.h"
@@ -186,11 +187,6 @@ class SqliteBackend final : public StorageEngine {
     std::optional<Versionstamp> commit;  // absent: a check failed
     bool enqueued = false;
   };
-  // A stored row's value bytes (copied) and encoding number.
-  struct StoredValue {
-    std::string data;
-    int64_t encoding;
-  };
 
   SqliteBackend(Connection connection, std::shared_ptr<ChangeNotifier> notifier,
                 const std::array<uint8_t, 32>& seed);
@@ -205,10 +201,6 @@ class SqliteBackend final : public StorageEngine {
   Result<void, SqliteBackendError> apply_min_max(const Mutation& m, const KvValueView& value,
                                                  bool is_min, int64_t version);
   Result<std::optional<StoredValue>, SqliteBackendError> read_stored(std::string_view key);
-  // The stored U64 under `key` (none if absent); other stored kinds fail
-  // the `kind` ("min", "max", "sum") mutation.
-  Result<std::optional<uint64_t>, SqliteBackendError> read_stored_u64(std::string_view key,
-                                                                     std::string_view kind);
   Result<void, SqliteBackendError> enqueue(const Enqueue& e);
 
   // Declared in this order so the statements are finalized before the
