@@ -38,6 +38,20 @@ Result<std::optional<uint64_t>, StorageError> stored_u64(const std::optional<Sto
 
 }  // namespace
 
+std::string versionstamped_key(std::string_view key, const Versionstamp& versionstamp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(key.size() + 22);
+  out.append(key);
+  out.push_back('\x02');
+  for (uint8_t b : versionstamp.bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  out.push_back('\x00');
+  return out;
+}
+
 Result<KvValue, StorageError> min_max_value(const KvValueView& value, bool is_min,
                                             const std::optional<StoredValue>& stored) {
   const auto* operand = std::get_if<KvValueView::U64>(&value.v);

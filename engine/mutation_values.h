@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/errors.h"
 #include "proto/interface.h"
@@ -31,5 +32,11 @@ Result<KvValue, StorageError> summed_value(const MutationSum& sum,
 // the operand alone when nothing is stored.
 Result<KvValue, StorageError> min_max_value(const KvValueView& operand, bool is_min,
                                             const std::optional<StoredValue>& current);
+
+// The key a SetSuffixVersionstampedKey mutation stores under:
+//   key := mutation_key 0x02 hex20 0x00
+//   hex20 := the 10-byte versionstamp as 20 lowercase hex digits,
+//            most significant byte first (always ending in "0000")
+std::string versionstamped_key(std::string_view key, const Versionstamp& versionstamp);
 
 }  // namespace kv

@@ -1,10 +1,5 @@
 // Atomic writes: checks, the version increment, the six mutation kinds and
 // queue enqueues of each write, a batch of writes in one transaction.
-//
-// Stored key of a SetSuffixVersionstampedKey mutation:
-//   key := mutation_key 0x02 hex20 0x00
-//   hex20 := the 10-byte versionstamp as 20 lowercase hex digits,
-//            most significant byte first (always ending in "0000")
 
 #include <sqlite3.h>
 
@@ -36,20 +31,6 @@ constexpr std::string_view kReadValue = "select v, v_encoding from kv where k = 
 constexpr int64_t kNoExpiry = -1;
 
 int64_t expiration_ms(const Mutation& m) { return m.expire_at ? m.expire_at->ms : kNoExpiry; }
-
-std::string suffixed_key(std::string_view key, const Versionstamp& versionstamp) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(key.size() + 22);
-  out.append(key);
-  out.push_back('\x02');
-  for (uint8_t b : versionstamp.bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  out.push_back('\x00');
-  return out;
-}
 
 }  // namespace
 
@@ -174,7 +155,7 @@ Result<void, SqliteBackendError> SqliteBackend::apply_mutation(const Mutation& m
       return stmt.run();
     }
     Result<void, SqliteBackendError> operator()(const MutationSetSuffixVersionstampedKey& set) {
-      return self.upsert(suffixed_key(m.key, versionstamp), kv_value_to_encoded(set.value),
+      return self.upsert(versionstamped_key(m.key, versionstamp), kv_value_to_encoded(set.value),
                          version, expiration_ms(m));
     }
     Result<void, SqliteBackendError> operator()(const MutationSum& sum) {
