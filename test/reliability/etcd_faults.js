@@ -257,21 +257,24 @@ async function verifyWorkload(h, openPath, reports) {
 }
 
 // The faults, each run while the load runs, ending before `endAt` with
-// every member running again.
+// every member running again; each returns how many faults it injected.
 const injectors = {
   async 'leader-kill'(cluster, endAt, random) {
     await sleep(500 + random() * 500);
-    while (Date.now() + 3000 < endAt) {
+    let kills = 0;
+    for (; Date.now() + 3000 < endAt; kills++) {
       const leader = await cluster.waitForLeader();
       await cluster.kill(leader);
       await sleep(500 + random() * 1500);
       await cluster.restart(leader);
       await sleep(300 + random() * 700);
     }
+    return kills;
   },
   async 'member-stop'(cluster, endAt, random) {
     await sleep(500 + random() * 500);
-    for (let k = 0; Date.now() + 4000 < endAt; k++) {
+    let k = 0;
+    for (; Date.now() + 4000 < endAt; k++) {
       const leader = await cluster.waitForLeader();
       const member = k % 2 === 0 ? leader : (leader + 1 + Math.floor(random() * 2)) % cluster.size;
       cluster.pause(member);
@@ -280,13 +283,15 @@ const injectors = {
       await cluster.waitForLeader({ mustAnswer: [member] });
       await sleep(300 + random() * 700);
     }
+    return k;
   },
-  async none() {},
+  async none() { return 0; },
   async 'cluster-stop'(cluster, endAt, random) {
     await sleep((endAt - Date.now()) / 3 * (0.5 + random()));
     await cluster.stopAll();
     await sleep(1000);
     await cluster.startAll();
+    return 1;
   },
 };
 injectors.bank = injectors['leader-kill'];
@@ -300,15 +305,17 @@ async function runScenario(cluster, scenario, round, seconds, random) {
     const ran = bank.run({ file: paths[0], paths, processes: 3, seconds, stops: false });
     // The bank starts its processes together about a second from now.
     const loadEnd = Date.now() + 1000 + seconds * 1000;
-    const [run] = await Promise.all([ran, injectors.bank(cluster, loadEnd, random)]);
-    return bank.verify({ file: paths[0], accounts: run.accounts, results: run.results, seconds, allowErrors: true });
+    const [run, injected] = await Promise.all([ran, injectors.bank(cluster, loadEnd, random)]);
+    const verified = await bank.verify({ file: paths[0], accounts: run.accounts, results: run.results, seconds, allowErrors: true });
+    return { faults: verified.faults, figures: { injected, ...verified.figures } };
   }
   const endAt = Date.now() + seconds * 1000;
   const reports = Promise.all(paths.map((p, i) => spawnWorker({ path: p, name: `p${i}`, writers: 4, consumers: 2, endAt, failEvery: 4 })));
   const injected = injectors[scenario](cluster, endAt, random);
-  const [done] = await Promise.all([reports, injected]);
+  const [done, count] = await Promise.all([reports, injected]);
   await cluster.waitForLeader({ mustAnswer: [0, 1, 2] });
-  return verifyWorkload(h, paths[0], done);
+  const verified = await verifyWorkload(h, paths[0], done);
+  return { faults: verified.faults, figures: { injected: count, ...verified.figures } };
 }
 
 async function main() {
