@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <limits>
 #include <string>
+#include <thread>
 
 #include "etcd/engine.h"
 
@@ -98,7 +100,8 @@ class BreakingStream final : public ByteStream {
   bool broken_ = false;
 };
 
-std::unique_ptr<EtcdEngine> open_engine(const EtcdUrl& u, Breaker* breaker = nullptr) {
+std::unique_ptr<EtcdEngine> open_engine(const EtcdUrl& u, Breaker* breaker = nullptr, bool primary = false,
+                                        std::shared_ptr<ChangeNotifier> notifier = ChangeNotifier::create()) {
   ClientOptions options;
   if (breaker) {
     options.open = [breaker](const Endpoint& e, Deadline d,
@@ -107,7 +110,7 @@ std::unique_ptr<EtcdEngine> open_engine(const EtcdUrl& u, Breaker* breaker = nul
       return std::unique_ptr<ByteStream>(new BreakingStream(std::move(tcp), *breaker));
     };
   }
-  auto engine = EtcdEngine::open(u, ChangeNotifier::create(), false, std::move(options));
+  auto engine = EtcdEngine::open(u, std::move(notifier), primary, std::move(options));
   EXPECT_TRUE(engine.ok()) << (engine.ok() ? "" : engine.error().message());
   return engine.ok() ? std::move(engine).value() : nullptr;
 }
@@ -175,6 +178,48 @@ TEST_F(EtcdCluster, ChecksSerializeAcrossOpensOnDifferentMembers) {
   ASSERT_TRUE(bumped[0].ok() && bumped[0].value());
   EXPECT_GT(*bumped[0].value(), *made[0].value());
   EXPECT_EQ(std::get<KvValue::U64>(get(*first, "k")->value.v).value, 2u);
+}
+
+// Waits until `done` holds; the bound is far above what a loaded machine
+// needs and only keeps a broken feed from hanging the run.
+template <class Done>
+void eventually(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "never happened";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST_F(EtcdCluster, TheChangeFeedBringsAnotherMembersCommitsAndEnqueues) {
+  EtcdUrl here = url("feed");
+  EtcdUrl there = here;
+  std::rotate(there.endpoints.begin(), there.endpoints.begin() + 2, there.endpoints.end());
+  auto notifier = ChangeNotifier::create();
+  auto watching = open_engine(here, nullptr, true, notifier);
+  auto writing = open_engine(there);
+  ASSERT_TRUE(watching && writing);
+  const KeySubscription sub = notifier->subscribe("k");  // the feed speaks up only while watched
+
+  const uint64_t before = notifier->external_commits().epoch();
+  std::vector<AtomicWrite> write = {add_one("k")};
+  ASSERT_TRUE(writing->atomic_write_batched(write)[0].ok());
+  ASSERT_NO_FATAL_FAILURE(eventually([&] { return notifier->external_commits().epoch() > before; }));
+
+  std::atomic<bool> woken{false};
+  const auto waiting = notifier->dequeue_signal().wait([&] { woken = true; });
+  if (waiting == 0) woken = true;  // a wake-up was already stored
+  AtomicWrite enqueue;
+  enqueue.enqueues.push_back(Enqueue{"payload", UtcTimestamp{0}, {}, std::nullopt});
+  std::vector<AtomicWrite> enqueues = {enqueue};
+  ASSERT_TRUE(writing->atomic_write_batched(enqueues)[0].ok());
+  ASSERT_NO_FATAL_FAILURE(eventually([&] { return woken.load(); }));
+
+  // The message is there for the watching side to take.
+  auto taken = watching->queue_dequeue_batched(std::numeric_limits<int64_t>::max() - 1, 10);
+  ASSERT_TRUE(taken.ok());
+  ASSERT_EQ(taken->messages.size(), 1u);
+  EXPECT_EQ(taken->messages[0].payload, "payload");
 }
 
 TEST_F(EtcdCluster, AnUnreachableClusterIsAnErrorNamingItsMembers) {
