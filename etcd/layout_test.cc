@@ -30,13 +30,15 @@ TEST(Layout, KeysOfEachKindAreFoundAgainAndNoOtherKindPassesForThem) {
   EXPECT_EQ(layout.user_key(layout.meta()), std::nullopt);
   EXPECT_EQ(layout.user_key(layout.running("id")), std::nullopt);
 
-  const auto expiry = layout.parse_expiry(layout.expiry(-5, key));
+  const std::string expiry_key = layout.expiry(-5, key);
+  const auto expiry = layout.parse_expiry(expiry_key);  // views into expiry_key
   ASSERT_TRUE(expiry);
   EXPECT_EQ(expiry->first, -5);
   EXPECT_EQ(expiry->second, std::string_view(key));
   EXPECT_EQ(layout.parse_expiry(layout.data(key)), std::nullopt);
 
-  const auto queued = layout.parse_queued(layout.queued(1234, "uuid"));
+  const std::string queued_key = layout.queued(1234, "uuid");
+  const auto queued = layout.parse_queued(queued_key);
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->first, 1234);
   EXPECT_EQ(queued->second, "uuid");
