@@ -564,12 +564,15 @@ std::vector<WriteEntry> EtcdEngine::commit_batch(std::span<const AtomicWrite> wr
       continue;
     }
     if (!sent->applied) {
-      // Another open committed since the read: read again and redo.
+      // Another open committed since the read: read again and redo at
+      // once (a pause would hand the next race to the others too), with a
+      // small random pause only after many lost races in a row.
       if (Clock::now() >= deadline) return fail_all(storage_error("database is locked"));
-      if (attempt > 2) pause_briefly(attempt);
+      if (attempt >= 8) std::this_thread::sleep_for(std::chrono::microseconds(rng_() % 2000));
       continue;
     }
     after_commit(sent->revision);
+    if (feed_) feed_->own_commit(sent->revision);
     if (notifier_) {
       if (any_enqueue) notifier_->dequeue_signal().notify_one();
       for (size_t wi = 0; wi < writes.size(); ++wi) {
@@ -689,6 +692,7 @@ Result<std::optional<int64_t>, StorageError> EtcdEngine::collect_expired(int64_t
     if (!sent.ok()) return std::optional<int64_t>(add_ms(now_ms, kUpkeepRetryMs));
     if (!sent->value("succeeded", false)) continue;  // a commit came between: look again
     after_commit(revision_of(sent.value()));
+    if (feed_) feed_->own_commit(revision_of(sent.value()));
     if (notifier_ && !removed.empty()) {
       const Versionstamp vs = Versionstamp::from_version(version);
       for (const std::string& key : removed) notifier_->notify_key_changed(key, vs);
