@@ -16,7 +16,8 @@
 // Environment: BENCH_ROUNDS (default 3), BENCH_ROUND_MS (default 1500),
 // BENCH_ONLY (a substring of the workload names), BENCH_INFLIGHT (only this
 // number in flight, e.g. 1), BENCH_RSS_OPS (default
-// 1000000; 0 skips the memory check).
+// 1000000; 0 skips the memory check). Then bench/layer.js: the JavaScript layer
+// against the raw functions (BENCH_ONLY=layer runs it alone).
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -320,4 +321,12 @@ async function main() {
   }
 }
 
-main().catch((err) => { console.error(err); process.exit(1); });
+// The JavaScript layer against the raw functions (bench/layer.js), in a
+// process of its own so that the runs above leave nothing in its heap.
+function layer() {
+  if (ONLY && !'layer'.includes(ONLY)) return;
+  const r = require('node:child_process').spawnSync(process.execPath, [path.join(__dirname, 'layer.js')], { stdio: 'inherit' });
+  if (r.status !== 0) process.exit(r.status || 1);
+}
+
+main().then(layer).catch((err) => { console.error(err); process.exit(1); });

@@ -311,6 +311,26 @@ Result<Versionstamp, StorageError> EtcdEngine::snapshot_read(std::span<const Rea
   return Versionstamp::from_version(version);
 }
 
+Result<DatabaseStats, StorageError> EtcdEngine::stats(int64_t now_ms) {
+  auto count = [](std::string_view begin, std::string_view end) {
+    Json r = range_request(begin, end);
+    r["count_only"] = true;
+    return range_op(std::move(r));
+  };
+  Json ops = Json::array({range_op(range_request(layout_.meta(), {})),
+                          count(layout_.data_begin(), layout_.data_end()),
+                          count(layout_.queue_begin(), layout_.queue_due_end(now_ms)),
+                          count(layout_.running_begin(), layout_.running_end())});
+  TRY(Json answer, read_call("/v3/kv/txn", Json{{"success", std::move(ops)}}));
+  DatabaseStats out;
+  const auto meta = kvs_of(txn_range(answer, 0));
+  out.versionstamp = Versionstamp::from_version(meta.empty() ? 0 : parse_version(meta.front().value));
+  out.entries = json_int(txn_range(answer, 1), "count");
+  out.queue_due = json_int(txn_range(answer, 2), "count");
+  out.queue_running = json_int(txn_range(answer, 3), "count");
+  return out;
+}
+
 Result<EtcdEngine::ReadState, StorageError> EtcdEngine::read_state(const std::vector<std::string>& keys) {
   ReadState state;
   size_t next = 0;

@@ -39,6 +39,9 @@ class EtcdEngine final : public StorageEngine {
   Result<Versionstamp, StorageError> snapshot_read(std::span<const ReadRange> ranges, ReadSink& sink) override;
   std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
                                                bool* transaction_failed = nullptr) override;
+  // Counted at one revision; file_bytes is 0 (the cluster's files hold
+  // other data and history too).
+  Result<DatabaseStats, StorageError> stats(int64_t now_ms) override;
   // Constant: the change feed announces other opens' commits.
   Result<int64_t, StorageError> data_version() override { return 0; }
 

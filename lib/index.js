@@ -1,13 +1,10 @@
 'use strict';
-// Loads the native module and exports its nine functions.
-// KVSTORE_NATIVE_ADDON may name another build of it (for example the
-// sanitizer build in build/Asan).
-const path = require('node:path');
-
-const addonPath = process.env.KVSTORE_NATIVE_ADDON
-  ? path.resolve(process.env.KVSTORE_NATIVE_ADDON)
-  : path.join(__dirname, '..', 'build', 'Release', 'kvstore_native.node');
-const native = require(addonPath);
+// The package's CommonJS entry: the nine native functions, unchanged, and
+// the JavaScript layer over them.
+const native = require('./native');
+const { Store, openStore } = require('./store');
+const { StoreError } = require('./errors');
+const { U64 } = require('./values');
 
 module.exports = {
   open: native.open,
@@ -19,4 +16,8 @@ module.exports = {
   startWatch: native.startWatch,
   dequeueNextWatchMessage: native.dequeueNextWatchMessage,
   endWatch: native.endWatch,
+  openStore,
+  Store,
+  StoreError,
+  U64,
 };

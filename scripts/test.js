@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // The whole test suite: rebuilds the release preset (incrementally), runs
-// the C++ tests through CTest, then the JavaScript tests with node --test.
+// the C++ tests through CTest, the JavaScript tests with node --test, then
+// the type test with tsc --strict --noEmit.
 // KVSTORE_NATIVE_ADDON may point the JavaScript tests at another build.
 'use strict';
 const { spawnSync } = require('node:child_process');
@@ -19,3 +20,5 @@ const jsTests = fs.readdirSync(path.join(root, 'test', 'js'))
   .filter((f) => f.endsWith('.test.js'))
   .map((f) => path.join('test', 'js', f));
 step(process.execPath, ['--test', ...jsTests]);
+// The declared types of the JavaScript layer, checked by the compiler.
+step(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', path.join('test', 'types')]);
