@@ -240,7 +240,7 @@ Result<Json, StorageError> EtcdEngine::read_call(std::string_view path, const Js
     auto answer = client_.call(path, body);
     if (answer.ok()) return std::move(answer).value();
     const EtcdError& e = answer.error();
-    const bool transient = e.kind != EtcdError::Kind::Server || e.outcome_unknown();
+    const bool transient = e.kind != EtcdError::Kind::Server || e.outcome_unknown() || e.try_again();
     if (!transient || Clock::now() >= deadline) return Err{unreachable(e)};
     pause_briefly(attempt);
   }
@@ -611,8 +611,8 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
     auto answer = client_.call("/v3/kv/txn", txn);
     if (answer.ok()) return Sent{answer->value("succeeded", false), revision_of(answer.value())};
     const EtcdError e = answer.error();
-    if (e.kind == EtcdError::Kind::NotSent) {
-      // Nothing reached the cluster: sending again is safe.
+    if (e.kind == EtcdError::Kind::NotSent || e.try_again()) {
+      // Nothing was applied: sending again is safe.
       if (Clock::now() >= deadline) return Err{unreachable(e)};
       pause_briefly(attempt);
       continue;
