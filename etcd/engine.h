@@ -56,10 +56,6 @@ class EtcdEngine final : public StorageEngine {
   std::unordered_set<std::string>& running_messages() override { return running_; }
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
 
-  // For tests: how many commits were answered through their marker after
-  // their answer was lost.
-  uint64_t resolved_commits() const { return resolved_commits_; }
-
  private:
   struct Stored {
     RecordView view;
@@ -119,7 +115,6 @@ class EtcdEngine final : public StorageEngine {
   int64_t lease_id_ = 0;
   Clock::time_point lease_granted_{};
   int64_t compacted_at_ = 0;
-  uint64_t resolved_commits_ = 0;
   std::unique_ptr<ChangeFeed> feed_;
 };
 
