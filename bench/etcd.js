@@ -17,7 +17,7 @@
 // process names another member first, as a process on another machine would.
 //
 // Environment: BENCH_ROUNDS (default 3), BENCH_ROUND_MS (default 1500),
-// BENCH_HANDOFFS (default 200 per round trip kind).
+// BENCH_HANDOFFS (default 200 of each kind).
 const http = require('node:http');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -150,14 +150,14 @@ async function rate(op, inflight) {
 
 // ---- the other process of the hand-offs ----
 
-// Makes `count` hand-offs of kind `kind`, one at a time, `gapMs` apart (so
-// that the receiver is waiting each time), each carrying the time its call
-// started.
-async function sender({ kind, openPath, endpoint, count, gapMs }) {
+// Makes one hand-off of kind `kind` for each line "go" on its standard
+// input (so that the receiver here is waiting each time and no backlog
+// builds), each carrying the time its call started; ends at end of input.
+async function sender({ kind, openPath, endpoint }) {
   const db = kind === 'bare' ? null : kv.open(openPath, undefined, false);
   const client = kind === 'bare' ? bare(endpoint) : null;
-  for (let i = 0; i < count; i++) {
-    await sleep(gapMs);
+  for await (const line of require('node:readline').createInterface({ input: process.stdin })) {
+    if (line !== 'go') continue;
     const stamp = Buffer.from(String(now()));
     if (kind === 'bare') await client.put('bare/watched', stamp);
     else if (kind === 'queue') {
@@ -171,43 +171,53 @@ async function sender({ kind, openPath, endpoint, count, gapMs }) {
 }
 
 function spawnSender(options) {
-  const proc = spawn(process.execPath, [__filename, 'sender', JSON.stringify(options)], { stdio: ['ignore', 'inherit', 'inherit'] });
-  return new Promise((resolve, reject) => proc.on('close', (s) => (s === 0 ? resolve() : reject(new Error(`sender ended with ${s}`)))));
+  const proc = spawn(process.execPath, [__filename, 'sender', JSON.stringify(options)], { stdio: ['pipe', 'inherit', 'inherit'] });
+  const exited = new Promise((resolve, reject) => proc.on('close', (s) => (s === 0 ? resolve() : reject(new Error(`sender ended with ${s}`)))));
+  return { go: () => proc.stdin.write('go\n'), end: () => { proc.stdin.end(); return exited; } };
 }
 
+// Hand-offs one at a time: the next "go" once this one has arrived (a
+// hand-off that takes over 5 s counts as lost and ends the measurement).
 async function handoffs(kind, cluster, prefix) {
   const latencies = [];
-  const options = { kind, openPath: cluster.openPath(prefix, { first: 1 }), endpoint: cluster.endpoints[1], count: HANDOFFS, gapMs: 10 };
+  const other = spawnSender({ kind, openPath: cluster.openPath(prefix, { first: 1 }), endpoint: cluster.endpoints[1] });
+  const timeout = () => sleep(5000).then(() => null);
   if (kind === 'bare') {
-    const stop = await bareWatch(cluster.endpoints[0], 'bare/watched', (v) => latencies.push(now() - Number(v)));
-    await spawnSender(options);
-    await sleep(200);
+    let arrived = null;
+    const stop = await bareWatch(cluster.endpoints[0], 'bare/watched', (v) => { latencies.push(now() - Number(v)); arrived?.(); });
+    for (let i = 0; i < HANDOFFS; i++) {
+      const got = new Promise((resolve) => { arrived = () => resolve(true); });
+      other.go();
+      if (await Promise.race([got, timeout()]) === null) break;
+    }
     stop();
   } else {
     const db = kv.open(cluster.openPath(prefix), undefined, false);
-    const sending = spawnSender(options);
     if (kind === 'queue') {
       for (let i = 0; i < HANDOFFS; i++) {
-        const m = await kv.dequeueNextMessage(db, false);
+        const waiting = kv.dequeueNextMessage(db, false);
+        await sleep(2);  // the consumer is waiting before the enqueue starts
+        other.go();
+        const m = await Promise.race([waiting, timeout()]);
+        if (!m) break;
         latencies.push(now() - Number(m.bytes.toString()));
         await kv.finishMessage(db, m.messageId, true, false);
       }
     } else {
       const w = await kv.startWatch(db, encode('Watch', { keys: [{ key: Buffer.from('watched') }] }), false);
       await kv.dequeueNextWatchMessage(db, w, false);
-      // Commits that land together give one report: count what arrives.
-      let last = '';
-      while (latencies.length < HANDOFFS) {
-        const out = await Promise.race([kv.dequeueNextWatchMessage(db, w, false), sending.then(() => sleep(500)).then(() => null)]);
-        if (out === null) break;
-        const value = T('WatchOutput').decode(out).keys[0].entry?.value?.toString() ?? '';
-        if (value && value !== last) latencies.push(now() - Number(value));
-        last = value;
+      for (let i = 0; i < HANDOFFS; i++) {
+        const waiting = kv.dequeueNextWatchMessage(db, w, false);
+        await sleep(2);
+        other.go();
+        const out = await Promise.race([waiting, timeout()]);
+        if (!out) break;
+        latencies.push(now() - Number(T('WatchOutput').decode(out).keys[0].entry.value.toString()));
       }
     }
-    await sending;
     kv.close(db, false);
   }
+  await other.end();
   return latencies;
 }
 
