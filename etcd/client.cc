@@ -18,9 +18,9 @@ int64_t json_int(const Json& object, std::string_view field) {
   return 0;
 }
 
-EtcdClient::EtcdClient(std::vector<Endpoint> endpoints, ClientOptions options, StreamOpener open)
-    : endpoints_(std::move(endpoints)), options_(options), open_(std::move(open)) {
-  if (!open_) open_ = connect_tcp;
+EtcdClient::EtcdClient(std::vector<Endpoint> endpoints, ClientOptions options)
+    : endpoints_(std::move(endpoints)), options_(std::move(options)) {
+  if (!options_.open) options_.open = connect_tcp;
 }
 
 std::string EtcdClient::endpoint_list() const {
@@ -41,7 +41,7 @@ Result<Json, EtcdError> EtcdClient::call(std::string_view path, const Json& body
   const std::string text = body.dump();
   std::string last_error;
   for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
-    if (!connection_) connection_ = std::make_unique<HttpConnection>(endpoints_[current_], open_);
+    if (!connection_) connection_ = std::make_unique<HttpConnection>(endpoints_[current_], options_.open);
     auto answer = connection_->post(path, text, Clock::now() + options_.request_timeout);
     if (!answer.ok()) {
       const HttpError& e = answer.error();

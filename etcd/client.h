@@ -41,11 +41,13 @@ struct ClientOptions {
   // One request on one member, connecting included; then the next member
   // is tried.
   std::chrono::milliseconds request_timeout{3000};
+  // Opens the byte stream to a member; TCP when empty.
+  StreamOpener open;
 };
 
 class EtcdClient {
  public:
-  EtcdClient(std::vector<Endpoint> endpoints, ClientOptions options = {}, StreamOpener open = {});
+  explicit EtcdClient(std::vector<Endpoint> endpoints, ClientOptions options = {});
 
   // POSTs `body` to `path` ("/v3/kv/range", ...). A request that no member
   // took is tried on each member once; any other failure is answered as
@@ -56,14 +58,13 @@ class EtcdClient {
   std::string endpoint_list() const;
   const std::vector<Endpoint>& endpoints() const { return endpoints_; }
   const ClientOptions& options() const { return options_; }
-  const StreamOpener& opener() const { return open_; }
+  const StreamOpener& opener() const { return options_.open; }
 
  private:
   void next_member();
 
   std::vector<Endpoint> endpoints_;
   ClientOptions options_;
-  StreamOpener open_;
   size_t current_ = 0;
   std::unique_ptr<HttpConnection> connection_;
 };

@@ -206,7 +206,7 @@ size_t estimated_bytes(const AtomicWrite& w) {
 
 
 EtcdEngine::EtcdEngine(const EtcdUrl& url, std::shared_ptr<ChangeNotifier> notifier, ClientOptions options)
-    : client_(url.endpoints, options),
+    : client_(url.endpoints, std::move(options)),
       layout_(url.prefix),
       notifier_(std::move(notifier)),
       readonly_(url.readonly),
@@ -558,12 +558,10 @@ std::vector<WriteEntry> EtcdEngine::commit_batch(std::span<const AtomicWrite> wr
                       {"success", std::move(top)}};
 
     auto sent = send_commit(txn, marker, state.meta_mod, state.version);
-    if (!sent.ok()) {
-      if (sent.error().message().find("lease not found") != std::string::npos) {
-        lease_id_ = 0;  // the marker's lease ran out: take a new one and go again
-        continue;
-      }
-      return fail_all(sent.error());
+    if (!sent.ok()) return fail_all(sent.error());
+    if (sent->lease_gone) {
+      lease_id_ = 0;  // the marker's lease ran out: take a new one and go again
+      continue;
     }
     if (!sent->applied) {
       // Another open committed since the read: read again and redo.
@@ -596,6 +594,8 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
       pause_briefly(attempt);
       continue;
     }
+    // etcd answers NotFound for a put under a lease that has ended.
+    if (e.kind == EtcdError::Kind::Server && e.code == 5) return Sent{false, 0, true};
     if (!e.outcome_unknown()) return Err{unreachable(e)};
 
     // The commit may or may not have happened. Its marker tells: present,

@@ -88,6 +88,7 @@ class EtcdEngine final : public StorageEngine {
   struct Sent {
     bool applied = false;
     int64_t revision = 0;
+    bool lease_gone = false;  // not applied: the marker's lease has ended
   };
   Result<Sent, StorageError> send_commit(const Json& txn, const std::string& marker, int64_t meta_mod,
                                          uint64_t version);
