@@ -7,6 +7,8 @@
 //   cluster-stop   kill every member at once, start them again 1 s later;
 //   bank           checked transfers between accounts (test/js/bank.js)
 //                  from three processes while the leader is killed;
+//   outage         the whole cluster down for 17 s, longer than an operation
+//                  keeps trying;
 //   none           no fault (a baseline, not run by default).
 // Every writer lane writes in sequence, each write checking the versionstamp
 // of the lane's sequence key, setting its own record, adding 1 to a shared
@@ -37,9 +39,16 @@ const arg = (name) => { const i = process.argv.indexOf(name); return i > 0 ? pro
 
 // ---- a worker process ----
 
-async function worker({ path: openPath, name, writers, consumers, endAt, failEvery }) {
+// Opens the database, says "ready", and runs the load from the line
+// "go END" on its standard input (END in ms since the epoch) until END.
+async function worker({ path: openPath, name, writers, consumers, failEvery }) {
   const h = require('../js/helpers');
   const db = h.kv.open(openPath, undefined, false);
+  process.stdout.write('ready\n');
+  let endAt = 0;
+  for await (const line of require('node:readline').createInterface({ input: process.stdin })) {
+    if (line.startsWith('go ')) { endAt = Number(line.slice(3)); break; }
+  }
   const one = Buffer.alloc(8);
   one.writeBigUInt64LE(1n);
   const report = { name, acked: [], failed: [], lanes: {}, errors: {}, deliveries: [], stuck: 0 };
@@ -131,22 +140,42 @@ async function worker({ path: openPath, name, writers, consumers, endAt, failEve
   closed = true;
   h.kv.close(db, false);
   await Promise.race([Promise.all(consuming), sleep(5000)]);
-  process.stdout.write(JSON.stringify(report));
+  process.stdout.write(`${JSON.stringify(report)}\n`);
   process.exit(0);
 }
 
 // ---- the harness ----
 
+// A worker process: `ready` settles once it has opened the database,
+// go(endAt) starts its load, `report` settles with what it saw.
 function spawnWorker(options) {
-  const proc = spawn(process.execPath, [__filename, 'worker', JSON.stringify(options)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(process.execPath, [__filename, 'worker', JSON.stringify(options)], { stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
-  proc.stdout.on('data', (d) => { out += d; });
+  let onReady;
+  const ready = new Promise((resolve) => { onReady = resolve; });
+  proc.stdout.on('data', (d) => {
+    out += d;
+    if (out.startsWith('ready\n')) onReady();
+  });
   proc.stderr.on('data', (d) => { err += d; });
-  return new Promise((resolve, reject) => proc.on('close', (status, signal) => {
+  const report = new Promise((resolve, reject) => proc.on('close', (status, signal) => {
+    onReady();
     if (status !== 0) reject(new Error(`worker ${options.name} ended with ${signal || status}: ${err}`));
-    else resolve(JSON.parse(out));
+    else resolve(JSON.parse(out.slice('ready\n'.length)));
   }));
+  report.catch(() => {});
+  return { ready, report, go: (endAt) => proc.stdin.end(`go ${endAt}\n`) };
+}
+
+// Starts the workers, and once all of them have opened the database,
+// their load (and the fault) for `seconds`.
+async function startWorkers(paths, seconds) {
+  const workers = paths.map((p, i) => spawnWorker({ path: p, name: `p${i}`, writers: 4, consumers: 2, failEvery: 4 }));
+  await Promise.all(workers.map((w) => w.ready));
+  const endAt = Date.now() + seconds * 1000;
+  for (const w of workers) w.go(endAt);
+  return { endAt, reports: Promise.all(workers.map((w) => w.report)) };
 }
 
 async function readAll(h, db, prefix) {
@@ -286,6 +315,15 @@ const injectors = {
     return k;
   },
   async none() { return 0; },
+  // Longer than an operation keeps trying (15 s): writes in flight then
+  // fail, and each failure must mean "not committed".
+  async outage(cluster, endAt, random) {
+    await sleep((endAt - Date.now()) / 3 * (0.5 + random()));
+    await cluster.stopAll();
+    await sleep(17000);
+    await cluster.startAll();
+    return 1;
+  },
   async 'cluster-stop'(cluster, endAt, random) {
     await sleep((endAt - Date.now()) / 3 * (0.5 + random()));
     await cluster.stopAll();
@@ -303,14 +341,15 @@ async function runScenario(cluster, scenario, round, seconds, random) {
   if (scenario === 'bank') {
     const bank = require('../js/bank');
     const ran = bank.run({ file: paths[0], paths, processes: 3, seconds, stops: false });
-    // The bank starts its processes together about a second from now.
+    // The bank's processes open the database now and start together about
+    // a second later: the faults begin once they run.
     const loadEnd = Date.now() + 1000 + seconds * 1000;
-    const [run, injected] = await Promise.all([ran, injectors.bank(cluster, loadEnd, random)]);
+    const injecting = sleep(1000).then(() => injectors.bank(cluster, loadEnd, random));
+    const [run, injected] = await Promise.all([ran, injecting]);
     const verified = await bank.verify({ file: paths[0], accounts: run.accounts, results: run.results, seconds, allowErrors: true });
     return { faults: verified.faults, figures: { injected, ...verified.figures } };
   }
-  const endAt = Date.now() + seconds * 1000;
-  const reports = Promise.all(paths.map((p, i) => spawnWorker({ path: p, name: `p${i}`, writers: 4, consumers: 2, endAt, failEvery: 4 })));
+  const { endAt, reports } = await startWorkers(paths, seconds);
   const injected = injectors[scenario](cluster, endAt, random);
   const [done, count] = await Promise.all([reports, injected]);
   await cluster.waitForLeader({ mustAnswer: [0, 1, 2] });
@@ -321,7 +360,7 @@ async function runScenario(cluster, scenario, round, seconds, random) {
 async function main() {
   const { scale: rounds, seed } = settings('--rounds', 1);
   const seconds = Number(arg('--seconds') ?? process.env.KV_SECONDS ?? 8);
-  const only = (arg('--only') || 'leader-kill,member-stop,cluster-stop,bank').split(',');
+  const only = (arg('--only') || 'leader-kill,member-stop,cluster-stop,bank,outage').split(',');
   console.log(`etcd faults: ${only.join(', ')}; ${rounds} round(s) of ${seconds} s, seed ${seed}`);
   const random = generator(seed);
   const { EtcdCluster } = require('../../scripts/etcd_cluster.js');
@@ -351,7 +390,7 @@ async function main() {
   report(passed, failed);
 }
 
-module.exports = { spawnWorker, verifyWorkload };
+module.exports = { startWorkers, verifyWorkload };
 
 if (process.argv[2] === 'worker') {
   worker(JSON.parse(process.argv[3])).catch((e) => {
