@@ -472,8 +472,9 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
     // it did; absent while the version key has moved on, it never will
     // (its compare is against the old revision); absent with the version
     // key unchanged, moving that key on settles it the same way.
+    const auto resolve_deadline = Clock::now() + kResolveBudget;
     for (int look = 0;; ++look) {
-      if (Clock::now() >= deadline) {
+      if (Clock::now() >= resolve_deadline) {
         return Err{storage_error("the outcome of a commit is unknown: " + unreachable(e).message())};
       }
       auto seen = client_.call("/v3/kv/txn", Json{{"success",

@@ -21,6 +21,10 @@ namespace kv::etcd {
 // How long an operation keeps trying while the cluster elects a leader or
 // a member is away, before it gives up with an error.
 inline constexpr auto kBudget = std::chrono::seconds(15);
+// How long a commit whose answer was lost keeps trying to learn whether it
+// happened: answering "failed" for a commit that did happen would be a
+// guess, so this waits out much longer outages than kBudget.
+inline constexpr auto kResolveBudget = std::chrono::seconds(120);
 // Below etcd's default limits: 128 operations in one list of a
 // transaction, 1.5 MiB per request.
 inline constexpr size_t kMaxOps = 120;
