@@ -93,6 +93,20 @@ Result<Json, StorageError> EtcdEngine::read_call(std::string_view path, const Js
   }
 }
 
+Result<Json, StorageError> EtcdEngine::repeatable_write_call(std::string_view path, const Json& body) {
+  const auto start = Clock::now();
+  auto deadline = start + kBudget;
+  for (int attempt = 0;; ++attempt) {
+    auto answer = client_.call(path, body);
+    if (answer.ok()) return std::move(answer).value();
+    const EtcdError& e = answer.error();
+    if (e.outcome_unknown()) deadline = start + kResolveBudget;
+    const bool transient = e.kind != EtcdError::Kind::Server || e.outcome_unknown() || e.try_again();
+    if (!transient || Clock::now() >= deadline) return Err{unreachable(e)};
+    pause_briefly(attempt);
+  }
+}
+
 // --- reads -------------------------------------------------------------------
 
 Result<SnapshotReadResult, StorageError> EtcdEngine::snapshot_read(std::span<const ReadRange> ranges) {

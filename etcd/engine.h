@@ -73,6 +73,10 @@ class EtcdEngine final : public StorageEngine {
   // A call that only reads, repeated on failures until the time budget is
   // spent.
   Result<Json, StorageError> read_call(std::string_view path, const Json& body);
+  // The same for a change that may be applied twice with the same effect:
+  // once an attempt's outcome is unknown, it keeps trying for
+  // kResolveBudget, so that an error always means "not applied".
+  Result<Json, StorageError> repeatable_write_call(std::string_view path, const Json& body);
   // Reads meta and `keys` (database keys) at one revision.
   struct ReadState {
     int64_t revision = 0;

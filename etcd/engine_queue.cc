@@ -149,7 +149,10 @@ Result<QueueDequeueBatch, StorageError> EtcdEngine::queue_dequeue_batched(int64_
 
 Result<bool, StorageError> EtcdEngine::requeue(std::string_view id, int64_t now_ms) {
   const std::string running_key = layout_.running(id);
-  const auto deadline = Clock::now() + kBudget;
+  const auto start = Clock::now();
+  // Once a put-back may have happened unseen, an error would be a guess:
+  // look for longer (a put-back repeated does nothing, by its compare).
+  auto deadline = start + kBudget;
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) {
       if (Clock::now() >= deadline) return Err{storage_error("etcd cluster (" + client_.endpoint_list() + ") did not take a finish")};
@@ -189,6 +192,7 @@ Result<bool, StorageError> EtcdEngine::requeue(std::string_view id, int64_t now_
     auto sent = client_.call("/v3/kv/txn", Json{{"compare", std::move(compare)}, {"success", std::move(success)}});
     // Sent again after a lost answer, the compare on the running key keeps
     // it from being applied twice.
+    if (!sent.ok() && sent.error().outcome_unknown()) deadline = start + kResolveBudget;
     if (!sent.ok() || !sent->value("succeeded", false)) continue;
     after_commit(revision_of(sent.value()));
     return again;
@@ -201,7 +205,7 @@ Result<void, StorageError> EtcdEngine::queue_finish(std::string_view id, bool su
   running_.erase(key);
   held_.erase(key);
   if (success) {
-    TRY(Json answer, read_call("/v3/kv/deleterange", Json{{"key", base64_encode(layout_.running(id))}}));
+    TRY(Json answer, repeatable_write_call("/v3/kv/deleterange", Json{{"key", base64_encode(layout_.running(id))}}));
     (void)answer;
     return {};
   }
