@@ -13,9 +13,14 @@
 // flight the latency p50/p99; for ours also the event-loop delay p99 above
 // that of an idle loop measured in the same run.
 //
+// Then the six standard cloud-serving workloads (bench/ycsb.js) against
+// better-sqlite3 and lmdb; their table and chart are written to
+// bench/results/ (ycsb.md, ycsb.svg).
+//
 // Environment: BENCH_ROUNDS (default 3), BENCH_ROUND_MS (default 1500),
-// BENCH_ONLY (a substring of the workload names; `etcd` runs bench/etcd.js,
-// which a run without BENCH_ONLY runs last), BENCH_INFLIGHT (only this
+// BENCH_ONLY (a substring of the workload names; "ycsb" or "ycsb A" for the
+// standard workloads; `etcd` runs bench/etcd.js, which a run without
+// BENCH_ONLY runs last), BENCH_INFLIGHT (only this
 // number in flight, e.g. 1), BENCH_RSS_OPS (default
 // 1000000; 0 skips the memory check). Then bench/layer.js: the JavaScript layer
 // against the raw functions (BENCH_ONLY=layer runs it alone).
@@ -25,12 +30,16 @@ const path = require('node:path');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const protobuf = require('protobufjs');
 const kv = require('..');
+const { runYcsb, writeResults } = require('./ycsb');
+const { ycsbChart } = require('./svg_chart');
 
 let Database;
+let lmdb;
 try {
   Database = require('better-sqlite3');
+  lmdb = require('lmdb');
 } catch {
-  console.error('better-sqlite3 is not installed (a development dependency); run `npm ci` in a clone.');
+  console.error('better-sqlite3 or lmdb is not installed (development dependencies); run `npm ci` in a clone.');
   process.exit(1);
 }
 
@@ -298,6 +307,14 @@ async function main() {
     }
     a.close();
     b.close();
+  }
+  if (!ONLY || ONLY.startsWith('ycsb')) {
+    const ycsbRows = await runYcsb({ kv, schema, Database, lmdb, dir, rounds: ROUNDS, roundMs: ROUND_MS, only: ONLY,
+      inflights: [1, 64].filter((n) => INFLIGHT === null || n === INFLIGHT) });
+    const header = `node ${process.version}, ${os.availableParallelism()} processors, ${ROUNDS} rounds of ${ROUND_MS} ms ` +
+      '(medians over rounds; ratios are medians of per-round ratios), ' + new Date().toISOString().slice(0, 10);
+    writeResults(ycsbRows, path.join(__dirname, 'results'), header, (rows) => ycsbChart(rows));
+    console.log('ycsb table and chart written to bench/results/ (ycsb.md, ycsb.svg)');
   }
   if (!ONLY || 'open/close'.includes(ONLY)) openClose();
   if (!ONLY || 'idle'.includes(ONLY)) await idleCpu();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/reader_count.h"
 #include "service/spin_wait.h"
 
 namespace kv {
@@ -222,6 +223,9 @@ void forget_parked_in_child() {
 
 DatabaseThreads& DatabaseThreads::shared() {
   static DatabaseThreads* const threads = [] {
+    // Enough parked threads for all the workers of one file database, so
+    // that closing and reopening one creates no thread.
+    static_assert(1 + kMaxReaders <= Options{}.max_parked);
     auto* made = new DatabaseThreads(Options{});
     forked_pool = made->pool_.get();
     pthread_atfork(lock_before_fork, unlock_in_parent, forget_parked_in_child);

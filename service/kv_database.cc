@@ -1,5 +1,7 @@
 #include "service/kv_database.h"
 
+#include <atomic>
+#include <cstdint>
 #include <latch>
 #include <mutex>
 #include <utility>
@@ -45,6 +47,9 @@ struct KvDatabase::State {
   WorkerHandle primary;
   std::vector<WorkerHandle> readers;
   std::shared_ptr<ChangeNotifier> notifier;
+  // The reader that took the last read (see send_read); a hint only, so
+  // relaxed: racing senders at worst pick the same reader.
+  std::atomic<size_t> last_reader{0};
   // Raised with the shutdown: ends the service's watch streams.
   std::shared_ptr<BroadcastSignal> closed = std::make_shared<BroadcastSignal>();
 
@@ -131,28 +136,34 @@ void KvDatabase::snapshot_read_encoded(Prepare<std::vector<ReadRange>> prepare,
   send_read(ReadRequest{{}, std::move(prepare), {}, closed_if_dropped<EncodedReadAnswer>(std::move(done))});
 }
 
-// The first candidate with room wins: readers in creation order, then the
-// primary. With none free, the request waits at the least loaded one.
+// Reads go to the readers when there are any, never to the primary: its
+// slot is free while it flushes a commit, and a read sent there would wait
+// for the flush. A read goes to the reader that took the last one while it
+// has room (it is likely still awake, spinning for the next request), and
+// otherwise to the next reader with room, which takes over; so reads spread
+// over the readers as soon as one is busy. With none free, the read waits
+// at the one with the fewest requests waiting.
 void KvDatabase::send_read(ReadRequest request) const {
-  WorkerInbox* target = nullptr;
-  for (const auto& r : state_->readers) {
-    if (r.requests->has_room()) {
-      target = r.requests.get();
+  const auto& readers = state_->readers;
+  if (readers.empty()) return state_->primary.requests->send(std::move(request));
+  const size_t n = readers.size();
+  const size_t first = state_->last_reader.load(std::memory_order_relaxed);
+  size_t chosen = first;
+  size_t fewest = SIZE_MAX;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t at = (first + i) % n;
+    const WorkerInbox& inbox = *readers[at].requests;
+    if (inbox.has_room()) {
+      chosen = at;
       break;
     }
-  }
-  if (!target && !state_->readers.empty() && !state_->primary.requests->has_room()) {
-    size_t best = state_->primary.requests->pending();
-    target = state_->primary.requests.get();
-    for (const auto& r : state_->readers) {
-      if (const size_t n = r.requests->pending(); n < best) {
-        best = n;
-        target = r.requests.get();
-      }
+    if (const size_t waiting = inbox.pending(); waiting < fewest) {
+      fewest = waiting;
+      chosen = at;
     }
   }
-  if (!target) target = state_->primary.requests.get();
-  target->send(std::move(request));
+  if (chosen != first) state_->last_reader.store(chosen, std::memory_order_relaxed);
+  readers[chosen].requests->send(std::move(request));
 }
 
 void KvDatabase::atomic_write(AtomicWrite write, WriteDone done) const {

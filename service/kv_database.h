@@ -4,8 +4,9 @@
 // threads come from and go back to DatabaseThreads); each worker owns one
 // storage engine (for SQLite, one connection) for its whole life, and
 // serves requests from its request channel in arrival order. Worker 0, the
-// primary, serves writes, the queue and reads; further workers (readers)
-// serve reads only.
+// primary, serves writes, the queue and watches; further workers (readers)
+// serve the snapshot reads, and the primary serves them only when there
+// are no readers.
 //
 // A KvDatabase is a cheap shared handle: copies address the same workers,
 // and a copy keeps the service object alive. All operations but create()
@@ -85,7 +86,7 @@ class KvDatabase {
                                                     std::shared_ptr<ChangeNotifier> notifier,
                                                     KvDatabaseConfig config);
 
-  // Served by the first worker with room: readers in order, then the primary.
+  // Served by a reader (see send_read), or by the primary when there are none.
   void snapshot_read(std::vector<ReadRange> ranges, ReadDone done) const;
   // The same, with the ranges produced on the worker (see Prepare).
   void snapshot_read(Prepare<std::vector<ReadRange>> prepare, ReadDone done) const;

@@ -159,30 +159,77 @@ TEST(KvDatabase, CloseStopsAnIdleWorkerOnTheClosingThread) {
   EXPECT_TRUE(stopped_here);
 }
 
-TEST(KvDatabase, ReadersServeReadsOnAFileDatabase) {
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Each read's preparation holds its reader until `release` opens; a reader
+// holds at most one running read and one in its slot, so the fourth read
+// must have gone to the second reader. None goes to the primary.
+TEST(KvDatabase, ReadsSpreadOverTheReadersAndNeverReachThePrimary) {
   TempDir dir;
   KvDatabase db = open_db(dir.file("readers.db"), false, 3);
   ASSERT_TRUE(write(db, set("a", "1")).ok());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   std::mutex mu;
-  std::set<std::string> threads;
-  std::vector<std::promise<void>> done(300);
+  std::multiset<std::string> served;
+  std::vector<std::promise<void>> done(4);
   for (auto& d : done) {
-    db.snapshot_read(kEverything, [&, &d = d](auto r) {
-      char buf[32] = {};
-      pthread_getname_np(pthread_self(), buf, sizeof buf);
+    auto prepare = [released]() -> std::optional<std::vector<ReadRange>> {
+      released.wait();
+      return kEverything;
+    };
+    db.snapshot_read(std::move(prepare), [&, &d = d](auto r) {
       {
         std::lock_guard lock(mu);
-        threads.insert(r.ok() && r->ranges[0].entries.size() == 1 ? buf : "bad read");
+        served.insert(r.ok() && r->ranges[0].entries.size() == 1 ? thread_name() : "bad read");
       }
       d.set_value();
     });
   }
+  release.set_value();
   for (auto& d : done) d.get_future().get();
-  EXPECT_FALSE(threads.count("bad read"));
-  EXPECT_TRUE(threads.count("sw-1") || threads.count("sw-2")) << "no reader served a read";
-  // Readers never write.
-  auto w = write(db, set("b", "2"));
-  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(served.count("bad read"), 0u);
+  EXPECT_EQ(served.count("sw-0"), 0u);
+  EXPECT_GE(served.count("sw-1"), 1u);
+  EXPECT_GE(served.count("sw-2"), 1u);
+  ASSERT_TRUE(db.close().ok());
+}
+
+// Readers have connections of their own: a read sent once a write was
+// answered still sees that write, every time, while other writes commit
+// beside it.
+TEST(KvDatabase, AReadAfterAnAnsweredWriteSeesIt) {
+  TempDir dir;
+  KvDatabase db = open_db(dir.file("visible.db"), false, 3);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (int i = 0; !stop; ++i) (void)write(db, set("other", std::to_string(i)));
+  });
+  std::set<std::string> readers;
+  for (int i = 0; i < 300; ++i) {
+    const std::string value = std::to_string(i);
+    ASSERT_TRUE(write(db, set("k", value)).ok());
+    std::promise<std::pair<std::string, std::string>> seen;
+    db.snapshot_read({ReadRange{"k", "l", 1, false}}, [&seen](auto r) {
+      std::string got = "no entry";
+      if (!r.ok()) {
+        got = r.error().message();
+      } else if (r->ranges[0].entries.size() == 1) {
+        got = std::string(std::get<KvValue::Raw>(r->ranges[0].entries[0].value.v).data);
+      }
+      seen.set_value({got, thread_name()});
+    });
+    auto [got, reader] = seen.get_future().get();
+    ASSERT_EQ(got, value) << "round " << i << " on " << reader;
+    readers.insert(reader);
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(readers.count("sw-0"), 0u);
   ASSERT_TRUE(db.close().ok());
 }
 

@@ -2,7 +2,7 @@
 //
 // open resolves the file name through a temporary connection, picks the
 // file's shared ChangeNotifier (in-memory databases get a private one),
-// starts the database service and registers it under the next database id.
+// starts the database service (with readers for a file database) and registers it under the next database id.
 // An etcd:// path opens the etcd engine instead, with the notifier shared
 // by the opens of that path.
 
@@ -12,6 +12,7 @@
 
 #include "etcd/engine.h"
 #include "etcd/url.h"
+#include "service/reader_count.h"
 #include "sqlite/backend.h"
 #include "src/args.h"
 #include "src/functions.h"
@@ -113,7 +114,10 @@ Result<uint32_t, ErrorValue> open_database(const std::string& path, std::optiona
     notifier = ChangeNotifier::create();
   }
 
-  auto db = KvDatabase::create(path, flags, std::move(notifier), KvDatabaseConfig{1});
+  // A file database gets readers beside its primary; an in-memory one has
+  // a single connection.
+  const bool file = opened_path && !opened_path->empty();
+  auto db = KvDatabase::create(path, flags, std::move(notifier), KvDatabaseConfig{file ? 1 + reader_count() : 1});
   if (!db.ok()) return Err{ErrorValue::from(db.error())};
 
   const uint32_t id = database_ids().next();

@@ -151,3 +151,45 @@ test('a process exits cleanly with database threads parked', () => {
     assert.equal(r.status, 0, `${exit}: ${r.stderr}`);
   }
 });
+
+// A file database runs readers beside its primary (their number follows
+// the processors available, at most two); an in-memory one runs its
+// primary alone. Reads on the readers still see every write whose promise
+// has resolved, with many writes and reads in flight.
+test('a file database gets readers beside its primary; a read after a resolved write sees it', (t) => {
+  const dir = h.tmpDir(t);
+  const r = h.runChild(`
+    const fs = require('node:fs');
+    const workers = () => fs.readdirSync('/proc/self/task').filter((tid) => {
+      try { return /^sw-\\d+$/.test(fs.readFileSync('/proc/self/task/' + tid + '/comm', 'utf8').trim()); } catch { return false; }
+    }).length;
+    (async () => {
+      const mem = kv.open(':memory:', undefined, false);
+      await h.write(mem, { mutations: [h.setBytes('k', 'v')] });
+      const memoryWorkers = workers();
+      kv.close(mem, false);
+      const db = kv.open(${JSON.stringify(dir + '/readers.db')}, undefined, false);
+      const stale = [];
+      const lane = async (lane) => {
+        for (let i = 0; i < 50; i++) {
+          const value = lane + ':' + i;
+          await h.write(db, { mutations: [h.setBytes('k' + lane, value)] });
+          const entries = (await h.read(db, [h.exact('k' + lane)])).ranges[0].values;
+          const seen = entries.length ? entries[0].value.toString() : 'nothing';
+          if (seen !== value) stale.push(value + ' read as ' + seen);
+        }
+      };
+      await Promise.all(Array.from({ length: 32 }, (_, i) => lane(i)));
+      // Counted once calls were served: the workers start together, and
+      // each takes its name before it serves.
+      const fileWorkers = workers();
+      kv.close(db, false);
+      console.log(JSON.stringify({ memoryWorkers, fileWorkers, stale }));
+    })();
+  `);
+  assert.equal(r.status, 0, r.stderr);
+  const out = JSON.parse(r.stdout);
+  assert.equal(out.memoryWorkers, 1);
+  assert.ok(out.fileWorkers >= 2 && out.fileWorkers <= 3, `file database workers: ${out.fileWorkers}`);
+  assert.deepEqual(out.stale, []);
+});
