@@ -74,6 +74,8 @@ Result<std::optional<std::string>, ErrorValue> resolve_file_name(const std::stri
   return std::optional<std::string>(name);
 }  // the temporary connection closes here; a failure to close is ignored
 
+constexpr uint64_t kEtcdReaders = 7;
+
 // The service over the etcd database of `path`.
 Result<KvDatabase, ErrorValue> open_etcd(const std::string& path) {
   auto url = etcd::parse_etcd_url(path);
@@ -83,7 +85,10 @@ Result<KvDatabase, ErrorValue> open_etcd(const std::string& path) {
     TRY(std::unique_ptr<etcd::EtcdEngine> engine, etcd::EtcdEngine::open(url.value(), notifier, primary));
     return std::unique_ptr<StorageEngine>(std::move(engine));
   };
-  auto db = KvDatabase::create(open_engine, notifier, KvDatabaseConfig{1});
+  // Reads wait on the network, not on a processor: readers beside the
+  // primary let reads in flight overlap (64 point reads in flight: 0.28 of
+  // a bare gateway client's rate with three readers, 0.51 with seven).
+  auto db = KvDatabase::create(open_engine, notifier, KvDatabaseConfig{1 + kEtcdReaders});
   if (!db.ok()) return Err{ErrorValue::from(db.error())};
   return std::move(db).value();
 }
