@@ -14,7 +14,8 @@
 // that of an idle loop measured in the same run.
 //
 // Environment: BENCH_ROUNDS (default 3), BENCH_ROUND_MS (default 1500),
-// BENCH_ONLY (a substring of the workload names), BENCH_INFLIGHT (only this
+// BENCH_ONLY (a substring of the workload names; `etcd` runs bench/etcd.js,
+// which a run without BENCH_ONLY runs last), BENCH_INFLIGHT (only this
 // number in flight, e.g. 1), BENCH_RSS_OPS (default
 // 1000000; 0 skips the memory check). Then bench/layer.js: the JavaScript layer
 // against the raw functions (BENCH_ONLY=layer runs it alone).
@@ -246,6 +247,10 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (n) => (n >= 100 ? n.toFixed(0) : n.toFixed(2));
 
 async function main() {
+  if (ONLY === 'etcd') {
+    await require('./etcd.js').main();
+    return;
+  }
   console.log(`node ${process.version}, ${os.availableParallelism()} processors available, ${ROUNDS} rounds of ${ROUND_MS} ms each`);
   const readFile = await prepare('read.db', true);
   const writeFile = await prepare('write.db', false);
@@ -319,6 +324,7 @@ async function main() {
       `${mb(rss0)} MB before, ${mb(rssAtStart)} MB after the first tenth, ${mb(rss1)} MB at the end ` +
       `(${(((rss1 - rssAtStart) / rssAtStart) * 100).toFixed(1)} % over the last nine tenths)`);
   }
+  if (!ONLY) await require('./etcd.js').main();
 }
 
 // The JavaScript layer against the raw functions (bench/layer.js), in a

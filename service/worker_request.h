@@ -10,9 +10,8 @@
 
 #include "proto/interface.h"
 #include "proto/result.h"
-#include "sqlite/backend.h"
-#include "sqlite/errors.h"
-#include "sqlite/queue.h"
+#include "engine/storage_engine.h"
+#include "engine/errors.h"
 #include "service/encoded_read.h"
 #include "service/reply.h"
 

@@ -1,0 +1,105 @@
+#include "etcd/change_feed.h"
+
+#include <poll.h>
+
+#include <utility>
+
+#include "etcd/base64.h"
+
+namespace kv::etcd {
+
+namespace {
+
+// A watch waits this long for news before it asks again on a fresh
+// connection (a member that stopped answering keeps its connection open).
+constexpr auto kQuietLimit = std::chrono::seconds(30);
+constexpr int kRetryPauseMs = 100;
+
+}  // namespace
+
+ChangeFeed::ChangeFeed(const EtcdClient& client, Layout layout, std::shared_ptr<ChangeNotifier> notifier,
+                       int64_t from)
+    : endpoints_(client.endpoints()),
+      open_(client.opener()),
+      layout_(std::move(layout)),
+      notifier_(std::move(notifier)),
+      next_revision_(from) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ChangeFeed::~ChangeFeed() {
+  cancel_.raise();
+  thread_.join();
+}
+
+void ChangeFeed::run() {
+  for (size_t member = 0; !cancel_.raised(); member = (member + 1) % endpoints_.size()) {
+    watch_once(endpoints_[member]);
+    pollfd p{cancel_.wait_fd(), POLLIN, 0};
+    ::poll(&p, 1, kRetryPauseMs);
+  }
+}
+
+void ChangeFeed::watch_once(const Endpoint& endpoint) {
+  HttpConnection connection(endpoint, open_, &cancel_);
+  Json create = {{"create_request",
+                  {{"key", base64_encode(layout_.begin())},
+                   {"range_end", base64_encode(layout_.end())},
+                   {"start_revision", std::to_string(next_revision_)},
+                   {"progress_notify", true}}}};
+  auto status = connection.post_stream("/v3/watch", create.dump(), Clock::now() + kQuietLimit);
+  if (!status.ok() || status.value() != 200) return;
+  std::string pending;
+  while (!cancel_.raised()) {
+    auto piece = connection.next_piece(Clock::now() + kQuietLimit);
+    if (!piece.ok() || !piece.value()) return;
+    pending += *piece.value();
+    // The gateway writes one JSON object per line.
+    size_t line_end;
+    while ((line_end = pending.find('\n')) != std::string::npos) {
+      Json message = Json::parse(std::string_view(pending).substr(0, line_end), nullptr, false);
+      pending.erase(0, line_end + 1);
+      if (message.is_discarded()) continue;
+      on_message(message);
+    }
+    if (pending.find_first_not_of(" \r\t") != std::string::npos) {
+      Json message = Json::parse(pending, nullptr, false);
+      if (!message.is_discarded()) {
+        pending.clear();
+        on_message(message);
+      }
+    }
+  }
+}
+
+void ChangeFeed::on_message(const Json& message) {
+  const auto result_it = message.find("result");
+  if (result_it == message.end()) return;
+  const Json& result = *result_it;
+  if (const int64_t compacted = json_int(result, "compact_revision"); compacted > 0) {
+    // What came after `next_revision_` is partly gone: start from the
+    // present and let every waiter look for itself.
+    const int64_t now = json_int(result.value("header", Json::object()), "revision");
+    next_revision_ = std::max(compacted, now + 1);
+    notifier_->notify_external_commit();
+    notifier_->dequeue_signal().notify_one();
+    return;
+  }
+  bool data_changed = false;
+  bool enqueued = false;
+  if (const auto events = result.find("events"); events != result.end() && events->is_array()) {
+    for (const Json& event : *events) {
+      const Json& kv = event.value("kv", Json::object());
+      auto key = base64_decode(kv.value("key", std::string()));
+      if (!key) continue;
+      const bool put = event.value("type", std::string("PUT")) == "PUT";
+      if (layout_.user_key(*key)) data_changed = true;
+      if (put && layout_.is_queued(*key)) enqueued = true;
+      next_revision_ = std::max(next_revision_, json_int(kv, "mod_revision") + 1);
+    }
+  }
+  if (data_changed && notifier_->has_subscriptions()) notifier_->notify_external_commit();
+  if (enqueued) notifier_->dequeue_signal().notify_one();
+}
+
+}  // namespace kv::etcd

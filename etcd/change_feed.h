@@ -1,0 +1,50 @@
+// ChangeFeed: one etcd watch over a whole database, on a thread of its
+// own, turned into the notifier's signals: a change of any key's record
+// wakes the watch streams (they read their keys again), a message put into
+// the queue wakes a waiting consumer. Commits of this process come back
+// through it as well; the streams then find nothing new and stay quiet.
+//
+// The watch follows on from the last revision it saw when it has to start
+// again (a member went away: the next is tried); if that revision is gone
+// (compacted), it starts from the present and raises both signals, since
+// whatever it missed may have been either.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "engine/change_notifier.h"
+#include "etcd/byte_stream.h"
+#include "etcd/client.h"
+#include "etcd/layout.h"
+
+namespace kv::etcd {
+
+class ChangeFeed {
+ public:
+  // Watches from revision `from` on.
+  ChangeFeed(const EtcdClient& client, Layout layout, std::shared_ptr<ChangeNotifier> notifier, int64_t from);
+  // Stops the watch and waits for its thread.
+  ~ChangeFeed();
+  ChangeFeed(const ChangeFeed&) = delete;
+  ChangeFeed& operator=(const ChangeFeed&) = delete;
+
+ private:
+  void run();
+  // One watch on one member, until it fails or the feed stops.
+  void watch_once(const Endpoint& endpoint);
+  // Handles one message of the watch stream.
+  void on_message(const Json& message);
+
+  std::vector<Endpoint> endpoints_;
+  StreamOpener open_;
+  Layout layout_;
+  std::shared_ptr<ChangeNotifier> notifier_;
+  int64_t next_revision_;  // the feed thread's own
+  Cancel cancel_;
+  std::thread thread_;
+};
+
+}  // namespace kv::etcd

@@ -1,0 +1,436 @@
+#!/usr/bin/env node
+// A throw-away etcd cluster on loopback for tests and benchmarks.
+//
+// As a module:
+//   const { EtcdCluster } = require('./scripts/etcd_cluster.js');
+//   const cluster = await EtcdCluster.start();     // three members, waits for a leader
+//   cluster.endpoints                              // ['127.0.0.1:P', ...], member order
+//   cluster.openPath('prefix', { first: 1, mode: 'ro' })
+//   await cluster.leader()                         // index of the leader
+//   await cluster.kill(i); await cluster.restart(i);  // kill -9, start again (state "existing")
+//   cluster.pause(i); cluster.resume(i);           // SIGSTOP / SIGCONT
+//   await cluster.stopAll(); await cluster.startAll();
+//   await cluster.stop();                          // every member gone, data removed
+//
+// As a command (for CTest fixtures and shells):
+//   node scripts/etcd_cluster.js start --dir D [--members N] [--owner PID]   prints JSON
+//   node scripts/etcd_cluster.js stop --dir D
+//   node scripts/etcd_cluster.js status --dir D                            prints JSON
+//   node scripts/etcd_cluster.js kill|restart|pause|resume --dir D --member I
+//
+// Every member listens on 127.0.0.1 only, on ports below the kernel's
+// ephemeral range so that no outgoing connection can hold a member's port
+// while it is down. A watchdog process (detached, so a signal to the test's
+// process group does not take it along) watches the owning process: when
+// that process is gone, however it died, the watchdog kills the members and
+// removes their data. The owner is the calling process when used as a
+// module, and the command's parent (e.g. CTest) when started as a command.
+'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const STATE_FILE = 'cluster.json';
+const PORT_LOW = 20000;
+const PORT_HIGH = 32000;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function canListen(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen({ port, host: '127.0.0.1', exclusive: true }, () => server.close(() => resolve(true)));
+  });
+}
+
+async function freePorts(count) {
+  const ports = new Set();
+  for (let tries = 0; ports.size < count && tries < 1000; tries++) {
+    const port = PORT_LOW + Math.floor(Math.random() * (PORT_HIGH - PORT_LOW));
+    if (!ports.has(port) && await canListen(port)) ports.add(port);
+  }
+  if (ports.size < count) throw new Error('no free loopback ports for etcd');
+  return [...ports];
+}
+
+// The process's start time in clock ticks since boot, or null when no such
+// process lives. Together with the pid it names one process even after the
+// pid is reused.
+function startTime(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields[0] === 'Z') return null;
+    return fields[19];
+  } catch {
+    return null;
+  }
+}
+
+// True when `pid` is still the etcd member whose data lives in `dataDir`.
+function isMember(pid, dataDir) {
+  try {
+    const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    return cmdline.includes(dataDir) && startTime(pid) !== null;
+  } catch {
+    return false;
+  }
+}
+
+async function post(endpoint, route, body, timeoutMs = 1000) {
+  const res = await fetch(`http://${endpoint}${route}`, {
+    method: 'POST',
+    body: JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${route} on ${endpoint}: ${res.status} ${JSON.stringify(json)}`);
+  return json;
+}
+
+function killMembersSync(state) {
+  for (const m of state.members) {
+    if (m.pid && isMember(m.pid, m.dataDir)) {
+      try { process.kill(m.pid, 'SIGKILL'); } catch { /* already gone */ }
+    }
+  }
+}
+
+function removeDataSync(state) {
+  if (state.ownsDir) {
+    fs.rmSync(state.dir, { recursive: true, force: true });
+    return;
+  }
+  for (const m of state.members) {
+    fs.rmSync(m.dataDir, { recursive: true, force: true });
+    fs.rmSync(m.logFile, { force: true });
+  }
+  fs.rmSync(path.join(state.dir, STATE_FILE), { force: true });
+}
+
+class EtcdCluster {
+  constructor(state) {
+    this.state = state;
+    this.children = new Map();  // member index -> ChildProcess, for members this process started
+    this.exitHook = null;
+  }
+
+  get dir() { return this.state.dir; }
+  get size() { return this.state.members.length; }
+  // Client endpoints as host:port, in member order.
+  get endpoints() { return this.state.members.map((m) => `127.0.0.1:${m.clientPort}`); }
+
+  // An open path for `prefix` naming every member, member `first` first.
+  openPath(prefix, { first = 0, only = false, mode } = {}) {
+    const eps = this.endpoints;
+    const ordered = only ? [eps[first]] : [...eps.slice(first), ...eps.slice(0, first)];
+    return `etcd://${ordered.join(',')}/${prefix}${mode ? `?mode=${mode}` : ''}`;
+  }
+
+  // Starts a new cluster. Options: members (3), dir (a new temporary
+  // directory when absent), owner (pid whose death stops the cluster; this
+  // process by default), timeoutMs for the first leader.
+  static async start({ members = 3, dir, owner = process.pid, timeoutMs = 30000 } = {}) {
+    let lastError;
+    for (let attempt = 0; attempt < 3; attempt++) {
+      const cluster = await EtcdCluster.#create({ members, dir, owner });
+      try {
+        await cluster.startAll({ initial: true, timeoutMs });
+        return cluster;
+      } catch (e) {
+        // Most often a port taken between probing it and etcd binding it.
+        lastError = e;
+        await cluster.stop();
+      }
+    }
+    throw lastError;
+  }
+
+  static async #create({ members, dir, owner }) {
+    const ownsDir = !dir || !fs.existsSync(dir);
+    if (!dir) dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-etcd-'));
+    dir = path.resolve(dir);
+    fs.mkdirSync(dir, { recursive: true });
+    const ports = await freePorts(members * 2);
+    const state = {
+      dir,
+      ownsDir,
+      token: `kv-${process.pid}-${Date.now()}-${Math.floor(Math.random() * 1e9)}`,
+      members: Array.from({ length: members }, (_, i) => ({
+        name: `n${i + 1}`,
+        clientPort: ports[2 * i],
+        peerPort: ports[2 * i + 1],
+        dataDir: path.join(dir, `n${i + 1}`),
+        logFile: path.join(dir, `n${i + 1}.log`),
+        pid: null,
+      })),
+      watchdog: null,
+    };
+    const cluster = new EtcdCluster(state);
+    cluster.#save();
+    cluster.#startWatchdog(owner);
+    if (owner === process.pid) cluster.#hookExit();
+    return cluster;
+  }
+
+  // Reattaches to a cluster started by another process (the command line).
+  static attach(dir) {
+    const state = JSON.parse(fs.readFileSync(path.join(path.resolve(dir), STATE_FILE), 'utf8'));
+    return new EtcdCluster(state);
+  }
+
+  #save() {
+    const file = path.join(this.dir, STATE_FILE);
+    fs.writeFileSync(`${file}.tmp`, JSON.stringify(this.state, null, 2));
+    fs.renameSync(`${file}.tmp`, file);
+  }
+
+  #startWatchdog(owner) {
+    const ownerStart = startTime(owner);
+    const child = spawn(process.execPath, [__filename, 'watchdog', '--dir', this.dir,
+      '--owner', String(owner), '--owner-start', String(ownerStart)], {
+      detached: true,
+      stdio: 'ignore',
+    });
+    child.unref();
+    this.state.watchdog = child.pid;
+    this.#save();
+  }
+
+  #hookExit() {
+    this.exitHook = () => this.#stopSync();
+    process.once('exit', this.exitHook);
+  }
+
+  #args(i, initial) {
+    const m = this.state.members[i];
+    const cluster = this.state.members.map((n) => `${n.name}=http://127.0.0.1:${n.peerPort}`).join(',');
+    return [
+      '--name', m.name,
+      '--data-dir', m.dataDir,
+      '--listen-peer-urls', `http://127.0.0.1:${m.peerPort}`,
+      '--initial-advertise-peer-urls', `http://127.0.0.1:${m.peerPort}`,
+      '--listen-client-urls', `http://127.0.0.1:${m.clientPort}`,
+      '--advertise-client-urls', `http://127.0.0.1:${m.clientPort}`,
+      '--initial-cluster', cluster,
+      '--initial-cluster-token', this.state.token,
+      '--initial-cluster-state', initial ? 'new' : 'existing',
+    ];
+  }
+
+  #spawnMember(i, initial) {
+    const m = this.state.members[i];
+    if (m.pid && isMember(m.pid, m.dataDir)) throw new Error(`member ${i} is already running`);
+    const log = fs.openSync(m.logFile, 'a');
+    // Detached: the members outlive a command-line starter; the watchdog ends them.
+    const child = spawn('etcd', this.#args(i, initial), { detached: true, stdio: ['ignore', log, log] });
+    fs.closeSync(log);
+    child.unref();
+    child.on('error', () => {});
+    this.children.set(i, child);
+    m.pid = child.pid;
+    this.#save();
+  }
+
+  // Starts every member that is not running (a new cluster when `initial`)
+  // and waits until each of them serves clients and knows the leader.
+  async startAll({ initial = false, timeoutMs = 30000 } = {}) {
+    const started = [];
+    for (let i = 0; i < this.size; i++) {
+      if (!this.isRunning(i)) {
+        this.#spawnMember(i, initial);
+        started.push(i);
+      }
+    }
+    await this.waitForLeader({ timeoutMs, mustAnswer: started });
+  }
+
+  isRunning(i) {
+    const m = this.state.members[i];
+    return m.pid !== null && isMember(m.pid, m.dataDir);
+  }
+
+  // Sends `signal` to member i and waits until it has exited (SIGKILL and
+  // SIGTERM; a stopped member is continued first so that SIGTERM lands).
+  async kill(i, signal = 'SIGKILL') {
+    const m = this.state.members[i];
+    if (!this.isRunning(i)) return;
+    if (signal !== 'SIGKILL') process.kill(m.pid, 'SIGCONT');
+    process.kill(m.pid, signal);
+    const deadline = Date.now() + 15000;
+    while (isMember(m.pid, m.dataDir)) {
+      if (Date.now() > deadline) {
+        process.kill(m.pid, 'SIGKILL');
+        if (Date.now() > deadline + 5000) throw new Error(`member ${i} (pid ${m.pid}) does not exit`);
+      }
+      await sleep(20);
+    }
+    m.pid = null;
+    this.#save();
+  }
+
+  // Starts member i again on its data (it rejoins the cluster), by default
+  // waiting until it serves clients and knows the leader.
+  async restart(i, { waitForLeader = true, timeoutMs = 30000 } = {}) {
+    await this.kill(i);
+    this.#spawnMember(i, false);
+    if (waitForLeader) await this.waitForLeader({ timeoutMs, mustAnswer: [i] });
+  }
+
+  pause(i) { process.kill(this.state.members[i].pid, 'SIGSTOP'); }
+  resume(i) { process.kill(this.state.members[i].pid, 'SIGCONT'); }
+
+  // Stops every member: kill -9 unless told otherwise (SIGTERM shuts down
+  // cleanly but takes seconds once the leader is gone).
+  async stopAll({ signal = 'SIGKILL' } = {}) {
+    await Promise.all(this.state.members.map((_, i) => this.kill(i, signal)));
+  }
+
+  // The status of member i (etcd's maintenance status), or null when it
+  // does not answer.
+  async status(i, timeoutMs = 1000) {
+    if (!this.isRunning(i)) return null;
+    try {
+      return await post(this.endpoints[i], '/v3/maintenance/status', {}, timeoutMs);
+    } catch {
+      return null;
+    }
+  }
+
+  // The index of the member that is leader, as every answering member of a
+  // majority agrees (and every member in `mustAnswer` among them); null when
+  // there is none.
+  async leader({ mustAnswer = [] } = {}) {
+    const statuses = await Promise.all(this.state.members.map((_, i) => this.status(i)));
+    const knows = (s) => s !== null && s.leader && s.leader !== '0';
+    if (!mustAnswer.every((i) => knows(statuses[i]))) return null;
+    const answering = statuses.filter(knows);
+    if (answering.length <= this.size / 2) return null;
+    const id = answering[0].leader;
+    if (!answering.every((s) => s.leader === id)) return null;
+    const index = statuses.findIndex((s) => s !== null && s.header.member_id === id);
+    return index >= 0 ? index : null;
+  }
+
+  // Waits for a leader that the members in `mustAnswer` (default: none
+  // beyond a majority) also report.
+  async waitForLeader({ timeoutMs = 30000, mustAnswer = [] } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const leader = await this.leader({ mustAnswer });
+      if (leader !== null) return leader;
+      for (let i = 0; i < this.size; i++) {
+        const child = this.children.get(i);
+        if (child && child.exitCode !== null && this.state.members[i].pid === child.pid) {
+          throw new Error(`etcd member ${i} exited (${child.exitCode}): ${this.#logTail(i)}`);
+        }
+      }
+      if (Date.now() > deadline) {
+        throw new Error(`etcd cluster in ${this.dir} has no leader after ${timeoutMs} ms`);
+      }
+      await sleep(50);
+    }
+  }
+
+  #logTail(i) {
+    try {
+      return fs.readFileSync(this.state.members[i].logFile, 'utf8').split('\n').slice(-5).join('\n');
+    } catch {
+      return '(no log)';
+    }
+  }
+
+  // Kills every member and the watchdog and removes the data.
+  async stop() {
+    await Promise.all(this.state.members.map((_, i) => this.kill(i)));
+    this.#stopSync();
+  }
+
+  #stopSync() {
+    if (this.exitHook) process.removeListener('exit', this.exitHook);
+    this.exitHook = null;
+    killMembersSync(this.state);
+    if (this.state.watchdog && startTime(this.state.watchdog) !== null) {
+      try { process.kill(this.state.watchdog, 'SIGKILL'); } catch { /* gone */ }
+    }
+    removeDataSync(this.state);
+  }
+}
+
+// Runs until the owner is gone or the cluster's state file disappears
+// (a stop removed it), then kills the members and removes their data.
+async function watchdog(dir, owner, ownerStart) {
+  const stateFile = path.join(dir, STATE_FILE);
+  for (;;) {
+    if (!fs.existsSync(stateFile)) return;
+    if (startTime(owner) === null || String(startTime(owner)) !== ownerStart) break;
+    await sleep(200);
+  }
+  let state;
+  try {
+    state = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
+  } catch {
+    return;
+  }
+  killMembersSync(state);
+  // Let the kernel reap them and release the data files before removing them.
+  for (let i = 0; i < 100 && state.members.some((m) => m.pid && isMember(m.pid, m.dataDir)); i++) await sleep(20);
+  removeDataSync(state);
+}
+
+function parseArgs(argv) {
+  const opts = {};
+  for (let i = 0; i < argv.length; i++) {
+    if (!argv[i].startsWith('--')) throw new Error(`unexpected argument ${argv[i]}`);
+    opts[argv[i].slice(2)] = argv[++i];
+  }
+  return opts;
+}
+
+async function main() {
+  const [command, ...rest] = process.argv.slice(2);
+  const opts = parseArgs(rest);
+  if (command === 'watchdog') {
+    await watchdog(opts.dir, Number(opts.owner), opts['owner-start']);
+    return;
+  }
+  if (!opts.dir) throw new Error('usage: etcd_cluster.js start|stop|status|kill|restart|pause|resume --dir D');
+  const member = opts.member === undefined ? undefined : Number(opts.member);
+  switch (command) {
+    case 'start': {
+      const cluster = await EtcdCluster.start({
+        dir: opts.dir,
+        members: opts.members ? Number(opts.members) : 3,
+        owner: opts.owner ? Number(opts.owner) : process.ppid,
+      });
+      process.stdout.write(`${JSON.stringify({ dir: cluster.dir, endpoints: cluster.endpoints })}\n`);
+      return;
+    }
+    case 'stop':
+      if (fs.existsSync(path.join(opts.dir, STATE_FILE))) await EtcdCluster.attach(opts.dir).stop();
+      return;
+    case 'status': {
+      const cluster = EtcdCluster.attach(opts.dir);
+      const running = cluster.state.members.map((_, i) => cluster.isRunning(i));
+      process.stdout.write(`${JSON.stringify({ endpoints: cluster.endpoints, running, leader: await cluster.leader() })}\n`);
+      return;
+    }
+    case 'kill': await EtcdCluster.attach(opts.dir).kill(member); return;
+    case 'restart': await EtcdCluster.attach(opts.dir).restart(member); return;
+    case 'pause': EtcdCluster.attach(opts.dir).pause(member); return;
+    case 'resume': EtcdCluster.attach(opts.dir).resume(member); return;
+    default: throw new Error(`unknown command ${command}`);
+  }
+}
+
+if (require.main === module) {
+  main().catch((e) => {
+    process.stderr.write(`${e.stack || e}\n`);
+    process.exit(1);
+  });
+}
+
+module.exports = { EtcdCluster };
