@@ -102,6 +102,7 @@ class EtcdEngine final : public StorageEngine {
 
   EtcdClient client_;
   Layout layout_;
+  std::string prefix_;
   std::shared_ptr<ChangeNotifier> notifier_;
   bool readonly_;
   Xoshiro256 rng_;
@@ -116,6 +117,7 @@ class EtcdEngine final : public StorageEngine {
   int64_t lease_id_ = 0;
   Clock::time_point lease_granted_{};
   int64_t compacted_at_ = 0;
+  bool compaction_refused_ = false;
   uint64_t resolved_commits_ = 0;
   std::unique_ptr<ChangeFeed> feed_;
 };
