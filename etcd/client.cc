@@ -1,5 +1,6 @@
 #include "etcd/client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -89,6 +90,16 @@ Result<Json, EtcdError> EtcdClient::send(std::string_view path, const std::strin
       continue;
     }
     Json json = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded() && answer->status >= 400 && answer->status < 500) {
+      // Refused before the API saw it (etcd's own front, a proxy): its
+      // text says why.
+      std::string why = answer->body.substr(0, std::min(answer->body.find('\n'), size_t{200}));
+      for (char& c : why) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+      }
+      return Err{EtcdError{EtcdError::Kind::Server, endpoints_[current_].text() + " answered HTTP " +
+                                                        std::to_string(answer->status) + ": " + why}};
+    }
     if (json.is_discarded()) {
       next_member();
       return Err{EtcdError{EtcdError::Kind::AnswerLost, "malformed answer from " + last_error}};

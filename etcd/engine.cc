@@ -235,7 +235,14 @@ Result<std::unique_ptr<EtcdEngine>, StorageError> EtcdEngine::open(const EtcdUrl
   // One look at the cluster, no retries: an open that cannot reach it
   // fails at once with the members it tried.
   auto probe = engine->client_.call("/v3/kv/range", range_request(engine->layout_.meta(), {}));
-  if (!probe.ok()) return Err{engine->unreachable(probe.error())};
+  if (!probe.ok()) {
+    StorageError error = engine->unreachable(probe.error());
+    // A member serving TLS ends a plain-text connection without an answer.
+    if (!url.tls && probe.error().kind == EtcdError::Kind::AnswerLost) {
+      return Err{storage_error(error.message() + " (if the cluster serves TLS, open it as etcds://)")};
+    }
+    return Err{std::move(error)};
+  }
   if (!url.readonly && engine->client_.options().auth) {
     // etcd checks the rights a transaction needs for both of its branches
     // before it looks at the compares: a put that can never happen tells

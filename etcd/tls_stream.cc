@@ -130,8 +130,16 @@ class TlsStream final : public ByteStream {
         case SSL_ERROR_SYSCALL:
           if (eof_) return 0;
           return Err{"TLS: " + openssl_reason("connection closed by the server")};
-        default:
-          return Err{"TLS: " + openssl_reason("protocol error")};
+        default: {
+          std::string reason = openssl_reason("protocol error");
+          // With TLS 1.3 a member refuses a client certificate only after
+          // the handshake, with an alert on the first read.
+          if (reason.find("alert") != std::string::npos && SSL_is_init_finished(ssl_.get())) {
+            return Err{"TLS: the member ended the session (" + reason +
+                       "): does it require a client certificate (cert=, key=) from a CA it trusts?"};
+          }
+          return Err{"TLS: " + reason};
+        }
       }
     }
   }
