@@ -133,8 +133,9 @@ class TlsStream final : public ByteStream {
         default: {
           std::string reason = openssl_reason("protocol error");
           // With TLS 1.3 a member refuses a client certificate only after
-          // the handshake, with an alert on the first read.
-          if (reason.find("alert") != std::string::npos && SSL_is_init_finished(ssl_.get())) {
+          // the handshake, with an alert on the first read; most alerts
+          // mean that.
+          if (reason.find("alert") != std::string::npos) {
             return Err{"TLS: the member ended the session (" + reason +
                        "): does it require a client certificate (cert=, key=) from a CA it trusts?"};
           }

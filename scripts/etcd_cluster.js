@@ -381,6 +381,7 @@ class EtcdCluster {
   // Starts every member that is not running (a new cluster when `initial`)
   // and waits until each of them serves clients and knows the leader.
   async startAll({ initial = false, timeoutMs = 30000 } = {}) {
+    this.rootToken = undefined;  // members keep tokens in memory only
     const started = [];
     for (let i = 0; i < this.size; i++) {
       if (!this.isRunning(i)) {
@@ -419,6 +420,7 @@ class EtcdCluster {
   // waiting until it serves clients and knows the leader.
   async restart(i, { waitForLeader = true, timeoutMs = 30000 } = {}) {
     await this.kill(i);
+    this.rootToken = undefined;
     this.#spawnMember(i, false);
     if (waitForLeader) await this.waitForLeader({ timeoutMs, mustAnswer: [i] });
   }
