@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -72,9 +73,10 @@ class TlsStream final : public ByteStream {
   Result<void, std::string> write_all(std::string_view bytes, Deadline deadline) override {
     while (!bytes.empty()) {
       const int n = static_cast<int>(std::min(bytes.size(), kChunk));
-      TRY(int wrote, drive([&] { return SSL_write(ssl_.get(), bytes.data(), n); }, deadline));
-      if (wrote <= 0) return Err{std::string("TLS: connection closed by the server")};
-      bytes.remove_prefix(static_cast<size_t>(wrote));
+      auto wrote = drive([&] { return SSL_write(ssl_.get(), bytes.data(), n); }, deadline);
+      if (!wrote.ok()) return Err{why_refused().value_or(std::move(wrote).error())};
+      if (wrote.value() <= 0) return Err{std::string("TLS: connection closed by the server")};
+      bytes.remove_prefix(static_cast<size_t>(wrote.value()));
     }
     return {};
   }
@@ -86,6 +88,16 @@ class TlsStream final : public ByteStream {
   }
 
  private:
+  // After a failed send: the alert a member sent before it closed the
+  // connection (it refused this client), if one is waiting to be read.
+  std::optional<std::string> why_refused() {
+    char byte;
+    auto read = drive([&] { return SSL_read(ssl_.get(), &byte, 1); },
+                      Clock::now() + std::chrono::milliseconds(100));
+    if (!read.ok() && read.error().find("alert") != std::string::npos) return std::move(read).error();
+    return std::nullopt;
+  }
+
   // Sends what OpenSSL has written.
   Result<void, std::string> flush(Deadline deadline) {
     char chunk[kChunk];

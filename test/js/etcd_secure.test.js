@@ -46,8 +46,8 @@ test.after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-const asApp = (prefix = 'app', extra = {}) =>
-  cluster.openPath(prefix, { params: { user: 'app', password_file: files.app, ...extra } });
+const asApp = (prefix = 'app', { first, ...extra } = {}) =>
+  cluster.openPath(prefix, { first, params: { user: 'app', password_file: files.app, ...extra } });
 const asReader = (extra = {}) => cluster.openPath('app', { params: { user: 'reader', password_file: files.reader, ...extra } });
 
 function openError(openPath) {
@@ -132,6 +132,12 @@ test('the read-write user writes, reads, round-trips the queue and is told of ch
   await store.put(['smoke', 'w'], 'changed');
   const second = await watch.next();
   assert.strictEqual(second.value[0].value, 'changed');
+  // A commit of another process reaches the watch through etcd's watch,
+  // made with the user's token.
+  const other = h.runChild(`kv.openStore(${JSON.stringify(asApp('app', { first: 1 }))}).put(['smoke', 'w'], 'elsewhere')`);
+  assert.strictEqual(other.status, 0, other.stderr);
+  const third = await watch.next();
+  assert.strictEqual(third.value[0].value, 'elsewhere');
   await watch.return();
 
   const denied = openError(asApp('other'));
