@@ -20,7 +20,7 @@
 //   await cluster.stop();                          // every member gone, data removed
 //
 // As a command (for CTest fixtures and shells):
-//   node scripts/etcd_cluster.js start --dir D [--members N] [--owner PID]   prints JSON
+//   node scripts/etcd_cluster.js start --dir D [--members N] [--owner PID] [--secure true]   prints JSON
 //   node scripts/etcd_cluster.js stop --dir D
 //   node scripts/etcd_cluster.js status --dir D                            prints JSON
 //   node scripts/etcd_cluster.js kill|restart|pause|resume --dir D --member I
@@ -551,8 +551,10 @@ async function main() {
         dir: opts.dir,
         members: opts.members ? Number(opts.members) : 3,
         owner: opts.owner ? Number(opts.owner) : process.ppid,
+        secure: opts.secure === 'true',
       });
-      process.stdout.write(`${JSON.stringify({ dir: cluster.dir, endpoints: cluster.endpoints })}\n`);
+      const secure = cluster.secure ? { tls: cluster.tls, rootPassword: cluster.rootPassword } : {};
+      process.stdout.write(`${JSON.stringify({ dir: cluster.dir, endpoints: cluster.endpoints, ...secure })}\n`);
       return;
     }
     case 'stop':
