@@ -57,6 +57,15 @@ class ReadSink {
 // absent one (a check failed, nothing stored), or the write's error.
 using WriteEntry = Result<std::optional<Versionstamp>, StorageError>;
 
+// Figures of a database, read at one moment.
+struct DatabaseStats {
+  int64_t entries = 0;        // stored keys, as reads see them (expired ones not yet removed count)
+  int64_t queue_due = 0;      // queued messages whose delivery time has come
+  int64_t queue_running = 0;  // messages handed out and not yet finished
+  int64_t file_bytes = 0;     // the database file plus its write-ahead log; 0 when not a file
+  Versionstamp versionstamp;  // of the current state
+};
+
 // A message handed out by the queue: its identifier and payload.
 struct DequeuedMessage {
   std::string id;
@@ -113,6 +122,9 @@ class StorageEngine {
   // every entry an error).
   virtual std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
                                                        bool* transaction_failed = nullptr) = 0;
+
+  // The database's figures; `now_ms` decides which messages are due.
+  virtual Result<DatabaseStats, StorageError> stats(int64_t now_ms) = 0;
 
   // A number that changes whenever another open commits to the same
   // database. An engine that announces those commits itself (through

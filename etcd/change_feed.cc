@@ -79,6 +79,11 @@ void ChangeFeed::watch_once(const Endpoint& endpoint) {
   }
 }
 
+void ChangeFeed::own_commit(int64_t revision) {
+  std::lock_guard lock(mu_);
+  own_revisions_.insert(revision);
+}
+
 bool ChangeFeed::on_message(const Json& message, const std::string& token) {
   if (const auto error = message.find("error"); error != message.end()) {
     // The stream ended with an error; a refused token is replaced before
@@ -104,15 +109,20 @@ bool ChangeFeed::on_message(const Json& message, const std::string& token) {
   bool data_changed = false;
   bool enqueued = false;
   if (const auto events = result.find("events"); events != result.end() && events->is_array()) {
+    std::lock_guard lock(mu_);
     for (const Json& event : *events) {
       const Json& kv = event.value("kv", Json::object());
       auto key = base64_decode(kv.value("key", std::string()));
       if (!key) continue;
+      const int64_t revision = json_int(kv, "mod_revision");
+      next_revision_ = std::max(next_revision_, revision + 1);
+      if (own_revisions_.contains(revision)) continue;
       const bool put = event.value("type", std::string("PUT")) == "PUT";
       if (layout_.user_key(*key)) data_changed = true;
       if (put && layout_.is_queued(*key)) enqueued = true;
-      next_revision_ = std::max(next_revision_, json_int(kv, "mod_revision") + 1);
     }
+    // Revisions below the next one to come are done with.
+    own_revisions_.erase(own_revisions_.begin(), own_revisions_.lower_bound(next_revision_));
   }
   if (data_changed && notifier_->has_subscriptions()) notifier_->notify_external_commit();
   if (enqueued) notifier_->dequeue_signal().notify_one();

@@ -1,8 +1,8 @@
 // ChangeFeed: one etcd watch over a whole database, on a thread of its
 // own, turned into the notifier's signals: a change of any key's record
 // wakes the watch streams (they read their keys again), a message put into
-// the queue wakes a waiting consumer. Commits of this process come back
-// through it as well; the streams then find nothing new and stay quiet.
+// the queue wakes a waiting consumer. Commits that the engine owning the
+// feed made itself (and announced itself) are passed over.
 //
 // The watch follows on from the last revision it saw when it has to start
 // again (a member went away: the next is tried); if that revision is gone
@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/change_notifier.h"
@@ -31,6 +33,9 @@ class ChangeFeed {
   ChangeFeed(const ChangeFeed&) = delete;
   ChangeFeed& operator=(const ChangeFeed&) = delete;
 
+  // The owner committed at `revision` and has announced its changes.
+  void own_commit(int64_t revision);
+
  private:
   void run();
   // One watch on one member, until it fails or the feed stops.
@@ -46,6 +51,8 @@ class ChangeFeed {
   Layout layout_;
   std::shared_ptr<ChangeNotifier> notifier_;
   int64_t next_revision_;  // the feed thread's own
+  std::mutex mu_;
+  std::set<int64_t> own_revisions_;  // guarded by mu_; those not yet seen
   Cancel cancel_;
   std::thread thread_;
 };

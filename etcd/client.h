@@ -36,6 +36,8 @@ struct EtcdError {
   // its answer was lost, or the member gave up waiting for the cluster
   // (no leader, a leader change, a timeout).
   bool outcome_unknown() const { return kind == Kind::AnswerLost || (kind == Kind::Server && (code == 4 || code == 14)); }
+  // Refused for now, certainly not applied: "too many requests".
+  bool try_again() const { return kind == Kind::Server && code == 8; }
 };
 
 struct ClientOptions {

@@ -14,18 +14,12 @@
 #include "engine/mutation_values.h"
 #include "engine/queue_json.h"
 #include "etcd/base64.h"
+#include "etcd/engine_parts.h"
 
 namespace kv::etcd {
 
 namespace {
 
-// How long an operation keeps trying while the cluster elects a leader or
-// a member is away, before it gives up with an error.
-constexpr auto kBudget = std::chrono::seconds(15);
-// Below etcd's default limits: 128 operations in one list of a
-// transaction, 1.5 MiB per request.
-constexpr size_t kMaxOps = 120;
-constexpr size_t kMaxTxnBytes = size_t{1} << 20;
 // Commit markers live this long (only a lost answer ever reads one).
 constexpr int64_t kMarkerTtlSeconds = 600;
 constexpr auto kLeaseRenewAfter = std::chrono::seconds(300);
@@ -33,153 +27,6 @@ constexpr auto kLeaseRenewAfter = std::chrono::seconds(300);
 // latest ones for watches that lag behind.
 constexpr int64_t kCompactEvery = 10000;
 constexpr int64_t kKeepRevisions = 1000;
-constexpr int64_t kNoExpiry = -1;
-// Best-effort upkeep that could not reach the cluster looks again this
-// much later.
-constexpr int64_t kUpkeepRetryMs = 1000;
-
-void pause_briefly(int attempt) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20 * (attempt + 1), 200)));
-}
-
-Json range_request(std::string_view key, std::string_view end, int64_t limit = 0, bool reverse = false,
-                   int64_t revision = 0, bool keys_only = false) {
-  Json r = {{"key", base64_encode(key)}};
-  if (!end.empty()) r["range_end"] = base64_encode(end);
-  if (limit > 0) r["limit"] = std::to_string(limit);
-  if (reverse) {
-    r["sort_order"] = "DESCEND";
-    r["sort_target"] = "KEY";
-  }
-  if (revision > 0) r["revision"] = std::to_string(revision);
-  if (keys_only) r["keys_only"] = true;
-  return r;
-}
-
-Json range_op(Json request) { return {{"request_range", std::move(request)}}; }
-
-Json put_op(std::string_view key, std::string_view value, int64_t lease = 0) {
-  Json r = {{"key", base64_encode(key)}, {"value", base64_encode(value)}};
-  if (lease != 0) r["lease"] = std::to_string(lease);
-  return {{"request_put", std::move(r)}};
-}
-
-Json delete_op(std::string_view key) { return {{"request_delete_range", {{"key", base64_encode(key)}}}}; }
-
-Json mod_equals(std::string_view key, int64_t revision) {
-  return {{"key", base64_encode(key)},
-          {"target", "MOD"},
-          {"result", "EQUAL"},
-          {"mod_revision", std::to_string(revision)}};
-}
-
-// `ops` spread over nested transactions so that no list holds more than
-// kMaxOps - `reserved` operations (the nested ones always succeed).
-std::vector<Json> nest(std::vector<Json> ops, size_t reserved) {
-  while (ops.size() + reserved > kMaxOps) {
-    std::vector<Json> grouped;
-    for (size_t i = 0; i < ops.size(); i += kMaxOps) {
-      Json chunk = Json::array();
-      for (size_t k = i; k < std::min(ops.size(), i + kMaxOps); ++k) chunk.push_back(std::move(ops[k]));
-      grouped.push_back({{"request_txn", {{"success", std::move(chunk)}}}});
-    }
-    ops = std::move(grouped);
-  }
-  return ops;
-}
-
-struct Kv {
-  std::string key;
-  std::string value;
-  int64_t mod_revision = 0;
-};
-
-std::vector<Kv> kvs_of(const Json& range_response) {
-  std::vector<Kv> out;
-  const auto it = range_response.find("kvs");
-  if (it == range_response.end() || !it->is_array()) return out;
-  for (const Json& kv : *it) {
-    Kv one;
-    one.key = base64_decode(kv.value("key", std::string())).value_or(std::string());
-    one.value = base64_decode(kv.value("value", std::string())).value_or(std::string());
-    one.mod_revision = json_int(kv, "mod_revision");
-    out.push_back(std::move(one));
-  }
-  return out;
-}
-
-// The range answers of a txn, in order.
-const Json& txn_range(const Json& txn, size_t i) {
-  static const Json kEmpty = Json::object();
-  const auto it = txn.find("responses");
-  if (it == txn.end() || i >= it->size()) return kEmpty;
-  const Json& r = (*it)[i];
-  const auto range = r.find("response_range");
-  return range == r.end() ? kEmpty : *range;
-}
-
-int64_t revision_of(const Json& answer) { return json_int(answer.value("header", Json::object()), "revision"); }
-
-uint64_t parse_version(std::string_view text) {
-  uint64_t v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
-  return v;
-}
-
-std::string hex_id(Xoshiro256& rng) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 2; ++i) {
-    const uint64_t v = rng();
-    for (int k = 0; k < 16; ++k) out.push_back(kHex[(v >> (4 * k)) & 0xf]);
-  }
-  return out;
-}
-
-StorageError storage_error(const std::string& message) { return StorageError::generic("Error", message); }
-
-// A message's stored form (queued or running): payload, the delays left,
-// the fallback keys, and while running its lease's end.
-Json message_record(std::string_view payload, const std::vector<uint64_t>& schedule,
-                    const std::vector<std::string>& keys) {
-  Json k = Json::array();
-  for (const std::string& key : keys) k.push_back(base64_encode(key));
-  return {{"p", base64_encode(payload)}, {"s", schedule}, {"k", std::move(k)}};
-}
-
-struct ParsedMessage {
-  std::string payload;
-  std::vector<uint64_t> schedule;
-  std::vector<std::string> keys;
-  int64_t deadline = 0;
-};
-
-std::optional<ParsedMessage> parse_message(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  ParsedMessage m;
-  auto payload = base64_decode(j.value("p", std::string()));
-  if (!payload) return std::nullopt;
-  m.payload = std::move(*payload);
-  const Json& s = j.value("s", Json::array());
-  for (const Json& d : s) {
-    if (!d.is_number_unsigned()) return std::nullopt;
-    m.schedule.push_back(d.get<uint64_t>());
-  }
-  for (const Json& k : j.value("k", Json::array())) {
-    auto key = base64_decode(k.is_string() ? k.get<std::string>() : std::string("!"));
-    if (!key) return std::nullopt;
-    m.keys.push_back(std::move(*key));
-  }
-  m.deadline = json_int(j, "d");
-  return m;
-}
-
-int64_t add_ms(int64_t a, int64_t b) {
-  int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return out;
-}
 
 size_t estimated_bytes(const AtomicWrite& w) {
   // Base64 grows bytes by a third; each operation adds its JSON frame.
@@ -265,7 +112,7 @@ Result<Json, StorageError> EtcdEngine::read_call(std::string_view path, const Js
     auto answer = client_.call(path, body);
     if (answer.ok()) return std::move(answer).value();
     const EtcdError& e = answer.error();
-    const bool transient = e.kind != EtcdError::Kind::Server || e.outcome_unknown();
+    const bool transient = e.kind != EtcdError::Kind::Server || e.outcome_unknown() || e.try_again();
     if (!transient || Clock::now() >= deadline) return Err{unreachable(e)};
     pause_briefly(attempt);
   }
@@ -334,6 +181,26 @@ Result<Versionstamp, StorageError> EtcdEngine::snapshot_read(std::span<const Rea
     sink.end_range();
   }
   return Versionstamp::from_version(version);
+}
+
+Result<DatabaseStats, StorageError> EtcdEngine::stats(int64_t now_ms) {
+  auto count = [](std::string_view begin, std::string_view end) {
+    Json r = range_request(begin, end);
+    r["count_only"] = true;
+    return range_op(std::move(r));
+  };
+  Json ops = Json::array({range_op(range_request(layout_.meta(), {})),
+                          count(layout_.data_begin(), layout_.data_end()),
+                          count(layout_.queue_begin(), layout_.queue_due_end(now_ms)),
+                          count(layout_.running_begin(), layout_.running_end())});
+  TRY(Json answer, read_call("/v3/kv/txn", Json{{"success", std::move(ops)}}));
+  DatabaseStats out;
+  const auto meta = kvs_of(txn_range(answer, 0));
+  out.versionstamp = Versionstamp::from_version(meta.empty() ? 0 : parse_version(meta.front().value));
+  out.entries = json_int(txn_range(answer, 1), "count");
+  out.queue_due = json_int(txn_range(answer, 2), "count");
+  out.queue_running = json_int(txn_range(answer, 3), "count");
+  return out;
 }
 
 Result<EtcdEngine::ReadState, StorageError> EtcdEngine::read_state(const std::vector<std::string>& keys) {
@@ -589,12 +456,15 @@ std::vector<WriteEntry> EtcdEngine::commit_batch(std::span<const AtomicWrite> wr
       continue;
     }
     if (!sent->applied) {
-      // Another open committed since the read: read again and redo.
+      // Another open committed since the read: read again and redo at
+      // once (a pause would hand the next race to the others too), with a
+      // small random pause only after many lost races in a row.
       if (Clock::now() >= deadline) return fail_all(storage_error("database is locked"));
-      if (attempt > 2) pause_briefly(attempt);
+      if (attempt >= 8) std::this_thread::sleep_for(std::chrono::microseconds(rng_() % 2000));
       continue;
     }
     after_commit(sent->revision);
+    if (feed_) feed_->own_commit(sent->revision);
     if (notifier_) {
       if (any_enqueue) notifier_->dequeue_signal().notify_one();
       for (size_t wi = 0; wi < writes.size(); ++wi) {
@@ -613,8 +483,8 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
     auto answer = client_.call("/v3/kv/txn", txn);
     if (answer.ok()) return Sent{answer->value("succeeded", false), revision_of(answer.value())};
     const EtcdError e = answer.error();
-    if (e.kind == EtcdError::Kind::NotSent) {
-      // Nothing reached the cluster: sending again is safe.
+    if (e.kind == EtcdError::Kind::NotSent || e.try_again()) {
+      // Nothing was applied: sending again is safe.
       if (Clock::now() >= deadline) return Err{unreachable(e)};
       pause_briefly(attempt);
       continue;
@@ -639,10 +509,7 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
         continue;
       }
       const auto marked = kvs_of(txn_range(seen.value(), 1));
-      if (!marked.empty()) {
-        ++resolved_commits_;
-        return Sent{true, marked.front().mod_revision};
-      }
+      if (!marked.empty()) return Sent{true, marked.front().mod_revision};
       const auto meta = kvs_of(txn_range(seen.value(), 0));
       const int64_t now_mod = meta.empty() ? 0 : meta.front().mod_revision;
       if (now_mod != meta_mod) return Sent{false, 0};
@@ -678,251 +545,6 @@ void EtcdEngine::after_commit(int64_t revision) {
       compacted.error().code == kPermissionDenied) {
     compaction_refused_ = true;
   }
-}
-
-// --- expiry ------------------------------------------------------------------
-
-Result<std::optional<int64_t>, StorageError> EtcdEngine::collect_expired(int64_t now_ms) {
-  if (readonly_) return std::optional<int64_t>();
-  constexpr int64_t kBatch = 500;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto due = client_.call("/v3/kv/range", range_request(layout_.expiry_begin(), layout_.expiry_due_end(now_ms),
-                                                          kBatch, false, 0, true));
-    if (!due.ok()) return std::optional<int64_t>(add_ms(now_ms, kUpkeepRetryMs));
-    const auto entries = kvs_of(due.value());
-    if (entries.empty()) break;
-    std::vector<std::string> keys;
-    std::vector<std::pair<int64_t, std::string>> index;
-    for (const Kv& kv : entries) {
-      const auto parsed = layout_.parse_expiry(kv.key);
-      if (!parsed) continue;
-      index.emplace_back(parsed->first, std::string(parsed->second));
-      keys.emplace_back(parsed->second);
-    }
-    auto read = read_state(keys);
-    if (!read.ok()) return std::optional<int64_t>(add_ms(now_ms, kUpkeepRetryMs));
-    const ReadState& state = read.value();
-    std::vector<std::string> removed;
-    std::vector<Json> ops;
-    for (const Kv& kv : entries) ops.push_back(delete_op(kv.key));
-    for (const auto& [at, key] : index) {
-      const auto it = state.records.find(key);
-      // A key written again since carries another instant (or none).
-      if (it == state.records.end() || it->second.view.expire_ms != at) continue;
-      if (std::find(removed.begin(), removed.end(), key) != removed.end()) continue;
-      removed.push_back(key);
-      ops.push_back(delete_op(layout_.data(key)));
-    }
-    const uint64_t version = state.version + (removed.empty() ? 0 : 1);
-    std::vector<Json> top = nest(std::move(ops), 1);
-    top.push_back(put_op(layout_.meta(), std::to_string(version)));
-    const Json txn = {{"compare", Json::array({mod_equals(layout_.meta(), state.meta_mod)})},
-                      {"success", std::move(top)}};
-    auto sent = client_.call("/v3/kv/txn", txn);
-    if (!sent.ok()) return std::optional<int64_t>(add_ms(now_ms, kUpkeepRetryMs));
-    if (!sent->value("succeeded", false)) continue;  // a commit came between: look again
-    after_commit(revision_of(sent.value()));
-    if (notifier_ && !removed.empty()) {
-      const Versionstamp vs = Versionstamp::from_version(version);
-      for (const std::string& key : removed) notifier_->notify_key_changed(key, vs);
-    }
-    if (static_cast<int64_t>(entries.size()) < kBatch) break;
-  }
-  auto next = client_.call("/v3/kv/range",
-                           range_request(layout_.expiry_begin(), layout_.expiry_end(), 1, false, 0, true));
-  if (!next.ok()) return std::optional<int64_t>(add_ms(now_ms, kUpkeepRetryMs));
-  const auto first = kvs_of(next.value());
-  if (first.empty()) return std::optional<int64_t>();
-  const auto parsed = layout_.parse_expiry(first.front().key);
-  if (!parsed) return std::optional<int64_t>();
-  return std::optional<int64_t>(parsed->first);
-}
-
-// --- queue -------------------------------------------------------------------
-
-Result<std::optional<int64_t>, StorageError> EtcdEngine::next_queued() {
-  TRY(Json answer, read_call("/v3/kv/range",
-                             range_request(layout_.queue_begin(), layout_.queue_end(), 1, false, 0, true)));
-  const auto first = kvs_of(answer);
-  if (first.empty()) return std::optional<int64_t>();
-  const auto parsed = layout_.parse_queued(first.front().key);
-  if (!parsed) return std::optional<int64_t>();
-  return std::optional<int64_t>(parsed->first);
-}
-
-Result<std::optional<int64_t>, StorageError> EtcdEngine::queue_next_ready() {
-  auto next = next_queued();
-  if (!next.ok()) {
-    // Upkeep goes on while the cluster is away: look again soon.
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    return std::optional<int64_t>(add_ms(now, kUpkeepRetryMs));
-  }
-  return next;
-}
-
-Result<QueueDequeueResult, StorageError> EtcdEngine::queue_dequeue(int64_t now_ms) {
-  TRY(QueueDequeueBatch batch, queue_dequeue_batched(now_ms, 1));
-  QueueDequeueResult out;
-  if (!batch.messages.empty()) out.message = std::move(batch.messages.front());
-  out.next_ready_ms = batch.next_ready_ms;
-  return out;
-}
-
-Result<QueueDequeueBatch, StorageError> EtcdEngine::queue_dequeue_batched(int64_t now_ms, size_t max_messages) {
-  QueueDequeueBatch out;
-  const auto retry_later = [&] {
-    out.next_ready_ms = add_ms(now_ms, kUpkeepRetryMs);
-    return out;
-  };
-  if (readonly_) return Err{StorageError::write_disabled()};
-  const size_t wanted = std::min({max_messages, running_room(*this), kMaxOps / 2});
-  for (int attempt = 0; wanted > 0 && attempt < 100; ++attempt) {
-    auto due = client_.call("/v3/kv/range", range_request(layout_.queue_begin(), layout_.queue_due_end(now_ms),
-                                                          static_cast<int64_t>(wanted)));
-    if (!due.ok()) return retry_later();
-    const auto messages = kvs_of(due.value());
-    if (messages.empty()) break;
-    Json compare = Json::array();
-    Json success = Json::array();
-    std::vector<std::pair<std::string, Json>> taken;
-    for (const Kv& kv : messages) {
-      const auto parsed = layout_.parse_queued(kv.key);
-      Json record = Json::parse(kv.value, nullptr, false);
-      if (!parsed || record.is_discarded()) continue;
-      record["d"] = std::to_string(add_ms(now_ms, QUEUE_LEASE_MS));
-      const std::string id(parsed->second);
-      compare.push_back(mod_equals(kv.key, kv.mod_revision));
-      success.push_back(delete_op(kv.key));
-      success.push_back(put_op(layout_.running(id), record.dump()));
-      taken.emplace_back(id, std::move(record));
-    }
-    auto sent = client_.call("/v3/kv/txn", Json{{"compare", std::move(compare)}, {"success", std::move(success)}});
-    // A lost answer leaves the messages running with nobody holding them:
-    // the cleanup takes them back once their lease lapses.
-    if (!sent.ok()) return retry_later();
-    if (!sent->value("succeeded", false)) continue;  // another open took one first
-    const int64_t revision = revision_of(sent.value());
-    for (auto& [id, record] : taken) {
-      auto payload = base64_decode(record.value("p", std::string()));
-      held_[id] = Held{record, revision};
-      out.messages.push_back(DequeuedMessage{id, payload.value_or(std::string())});
-    }
-    break;
-  }
-  auto next = next_queued();
-  if (!next.ok()) return retry_later();
-  out.next_ready_ms = next.value();
-  return out;
-}
-
-Result<bool, StorageError> EtcdEngine::requeue(std::string_view id, int64_t now_ms) {
-  const std::string running_key = layout_.running(id);
-  const auto deadline = Clock::now() + kBudget;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) {
-      if (Clock::now() >= deadline) return Err{storage_error("etcd cluster (" + client_.endpoint_list() + ") did not take a finish")};
-      pause_briefly(attempt);
-    }
-    auto seen = client_.call("/v3/kv/txn", Json{{"success",
-                                                 {range_op(range_request(layout_.meta(), {})),
-                                                  range_op(range_request(running_key, {}))}}});
-    if (!seen.ok()) continue;
-    const auto running = kvs_of(txn_range(seen.value(), 1));
-    if (running.empty()) return false;  // finished or taken back meanwhile
-    const auto message = parse_message(running.front().value);
-    if (!message) return Err{StorageError::generic("TypeError", "malformed queue message in etcd")};
-    Json compare = Json::array({mod_equals(running_key, running.front().mod_revision)});
-    Json success = Json::array({delete_op(running_key)});
-    const bool again = !message->schedule.empty();
-    if (again) {
-      const std::vector<uint64_t> rest(message->schedule.begin() + 1, message->schedule.end());
-      success.push_back(put_op(layout_.queued(add_ms(now_ms, static_cast<int64_t>(message->schedule.front())), id),
-                               message_record(message->payload, rest, message->keys).dump()));
-    } else if (!message->keys.empty()) {
-      // Given up: the payload goes under each fallback key, as a commit.
-      const auto meta = kvs_of(txn_range(seen.value(), 0));
-      const int64_t meta_mod = meta.empty() ? 0 : meta.front().mod_revision;
-      const uint64_t version = (meta.empty() ? 0 : parse_version(meta.front().value)) + 1 + rng_() % 9;
-      compare.push_back(mod_equals(layout_.meta(), meta_mod));
-      std::vector<std::string> distinct = message->keys;
-      std::sort(distinct.begin(), distinct.end());
-      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-      for (const std::string& key : distinct) {
-        success.push_back(put_op(layout_.data(key),
-                                 encode_record(static_cast<int64_t>(ValueEncoding::V8), version, kNoExpiry,
-                                               message->payload)));
-      }
-      success.push_back(put_op(layout_.meta(), std::to_string(version)));
-    }
-    auto sent = client_.call("/v3/kv/txn", Json{{"compare", std::move(compare)}, {"success", std::move(success)}});
-    // Sent again after a lost answer, the compare on the running key keeps
-    // it from being applied twice.
-    if (!sent.ok() || !sent->value("succeeded", false)) continue;
-    after_commit(revision_of(sent.value()));
-    return again;
-  }
-}
-
-Result<void, StorageError> EtcdEngine::queue_finish(std::string_view id, bool success, int64_t now_ms) {
-  if (readonly_) return Err{StorageError::write_disabled()};
-  const std::string key(id);
-  running_.erase(key);
-  held_.erase(key);
-  if (success) {
-    TRY(Json answer, read_call("/v3/kv/deleterange", Json{{"key", base64_encode(layout_.running(id))}}));
-    (void)answer;
-    return {};
-  }
-  TRY(bool requeued, requeue(id, now_ms));
-  if (requeued && notifier_) notifier_->dequeue_signal().notify_one();
-  return {};
-}
-
-std::vector<FinishEntry> EtcdEngine::queue_finish_batched(std::span<const QueueFinish> finishes, int64_t now_ms,
-                                                          bool* transaction_failed) {
-  if (transaction_failed) *transaction_failed = false;
-  std::vector<FinishEntry> entries;
-  entries.reserve(finishes.size());
-  for (const QueueFinish& f : finishes) entries.push_back(queue_finish(f.id, f.success, now_ms));
-  return entries;
-}
-
-Result<void, StorageError> EtcdEngine::queue_running_keepalive(int64_t now_ms) {
-  const std::string deadline = std::to_string(add_ms(now_ms, QUEUE_LEASE_MS));
-  for (const std::string& id : running_) {
-    const auto it = held_.find(id);
-    if (it == held_.end()) continue;
-    Held& held = it->second;
-    held.record["d"] = deadline;
-    const std::string key = layout_.running(id);
-    auto sent = client_.call("/v3/kv/txn", Json{{"compare", Json::array({mod_equals(key, held.mod_revision)})},
-                                                {"success", {put_op(key, held.record.dump())}}});
-    // Best effort: a message not renewed in time is taken back and
-    // delivered again, as for a holder that went away.
-    if (!sent.ok()) continue;
-    if (sent->value("succeeded", false)) {
-      held.mod_revision = revision_of(sent.value());
-    } else {
-      held_.erase(it);  // taken back by another open
-    }
-  }
-  return {};
-}
-
-Result<void, StorageError> EtcdEngine::queue_cleanup(int64_t now_ms) {
-  auto answer = client_.call("/v3/kv/range", range_request(layout_.running_begin(), layout_.running_end(), 1000));
-  if (!answer.ok()) return {};  // best effort: the next cleanup looks again
-  for (const Kv& kv : kvs_of(answer.value())) {
-    const auto message = parse_message(kv.value);
-    if (!message || message->deadline > now_ms) continue;
-    const std::string id = kv.key.substr(layout_.running_begin().size());
-    auto requeued = requeue(id, now_ms);
-    if (!requeued.ok()) return {};
-    if (requeued.value() && notifier_) notifier_->dequeue_signal().notify_one();
-  }
-  return {};
 }
 
 }  // namespace kv::etcd

@@ -39,6 +39,9 @@ class EtcdEngine final : public StorageEngine {
   Result<Versionstamp, StorageError> snapshot_read(std::span<const ReadRange> ranges, ReadSink& sink) override;
   std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
                                                bool* transaction_failed = nullptr) override;
+  // Counted at one revision; file_bytes is 0 (the cluster's files hold
+  // other data and history too).
+  Result<DatabaseStats, StorageError> stats(int64_t now_ms) override;
   // Constant: the change feed announces other opens' commits.
   Result<int64_t, StorageError> data_version() override { return 0; }
 
@@ -52,10 +55,6 @@ class EtcdEngine final : public StorageEngine {
   Result<std::optional<int64_t>, StorageError> queue_next_ready() override;
   std::unordered_set<std::string>& running_messages() override { return running_; }
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
-
-  // For tests: how many commits were answered through their marker after
-  // their answer was lost.
-  uint64_t resolved_commits() const { return resolved_commits_; }
 
  private:
   struct Stored {
@@ -118,7 +117,6 @@ class EtcdEngine final : public StorageEngine {
   Clock::time_point lease_granted_{};
   int64_t compacted_at_ = 0;
   bool compaction_refused_ = false;
-  uint64_t resolved_commits_ = 0;
   std::unique_ptr<ChangeFeed> feed_;
 };
 

@@ -222,6 +222,27 @@ TEST_F(EtcdCluster, TheChangeFeedBringsAnotherMembersCommitsAndEnqueues) {
   EXPECT_EQ(taken->messages[0].payload, "payload");
 }
 
+TEST_F(EtcdCluster, StatsCountEntriesDueAndRunningMessagesAtTheCurrentVersion) {
+  auto engine = open_engine(url("stats"));
+  ASSERT_TRUE(engine);
+  AtomicWrite w = add_one("a");
+  w.mutations.push_back(Mutation{"b", MutationDelete{}, std::nullopt});
+  w.mutations.push_back(Mutation{"c", MutationSet{KvValueView{KvValueView::Raw{"x"}}}, std::nullopt});
+  for (const int64_t due : {1000, 2000, 5000}) w.enqueues.push_back(Enqueue{"m", UtcTimestamp{due}, {}, std::nullopt});
+  std::vector<AtomicWrite> writes = {w};
+  const auto committed = engine->atomic_write_batched(writes);
+  ASSERT_TRUE(committed[0].ok() && committed[0].value());
+  ASSERT_TRUE(engine->queue_dequeue_batched(1500, 10).ok());  // takes the message due at 1000
+
+  auto s = engine->stats(2000);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->entries, 2);
+  EXPECT_EQ(s->queue_due, 1);  // due at 2000; the one at 5000 is not due yet
+  EXPECT_EQ(s->queue_running, 1);
+  EXPECT_EQ(s->file_bytes, 0);
+  EXPECT_EQ(s->versionstamp, *committed[0].value());
+}
+
 TEST_F(EtcdCluster, AnUnreachableClusterIsAnErrorNamingItsMembers) {
   auto u = parse_etcd_url("etcd://127.0.0.1:1,127.0.0.1:2/p").value();
   auto engine = EtcdEngine::open(u, ChangeNotifier::create(), true);

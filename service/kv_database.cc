@@ -174,6 +174,11 @@ void KvDatabase::dequeue_next_message(DequeueDone done) const {
   state_->primary.requests->send(DequeueRequest{std::move(reply)});
 }
 
+void KvDatabase::stats(StatsDone done) const {
+  state_->primary.requests->send(
+      StatsRequest{closed_if_dropped<Result<DatabaseStats, SqliteBackendError>>(std::move(done))});
+}
+
 WatchStream KvDatabase::watch(std::vector<std::string> keys) const {
   return WatchStream(std::move(keys), state_->notifier, state_->primary.requests, state_->closed);
 }

@@ -65,6 +65,7 @@ class KvDatabase {
   using EncodedReadDone = UniqueFunction<void(EncodedReadAnswer)>;
   using WriteDone = UniqueFunction<void(WriteAnswer)>;
   using DequeueDone = UniqueFunction<void(std::optional<QueueMessageHandle>)>;
+  using StatsDone = UniqueFunction<void(Result<DatabaseStats, SqliteBackendError>)>;
 
   // Opens the storage engine of one worker; `primary` for worker 0.
   using EngineFactory =
@@ -99,6 +100,9 @@ class KvDatabase {
   // request, or with nothing when the service stops first. The handle
   // finishes the message through this service's primary.
   void dequeue_next_message(DequeueDone done) const;
+  // Served by the primary: the database's figures (StorageEngine::stats),
+  // its due messages counted at the moment it is served.
+  void stats(StatsDone done) const;
   // A change stream of `keys` (in order, duplicates allowed), read through
   // the primary. Does no work until it is first polled. Closing the
   // service ends its streams at once, waiting or not.

@@ -287,6 +287,33 @@ TEST(KvDatabaseQueue, HandOutPausesAtOneHundredRunningMessagesUntilAFinish) {
   ASSERT_TRUE(db.close().ok());
 }
 
+Result<DatabaseStats, SqliteBackendError> stats(const KvDatabase& db) {
+  std::promise<Result<DatabaseStats, SqliteBackendError>> p;
+  auto f = p.get_future();
+  db.stats([&p](Result<DatabaseStats, SqliteBackendError> r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+TEST(KvDatabaseQueue, StatsCountAMessageHandedOutAsRunningAndEndWithClose) {
+  TempDir dir;
+  KvDatabase db = open_db(dir.file("stats.db"), false, 3);
+  ASSERT_TRUE(write(db, set("k", "v")).ok());
+  ASSERT_TRUE(write(db, enqueue("a")).ok());
+  ASSERT_TRUE(write(db, enqueue("b")).ok());
+  PendingDequeue d(db);
+  ASSERT_TRUE(d.ready_within(std::chrono::seconds(5)));
+  auto s = stats(db);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->entries, 1);
+  EXPECT_EQ(s->queue_due, 1);
+  EXPECT_EQ(s->queue_running, 1);
+  EXPECT_GT(s->file_bytes, 0);
+  ASSERT_TRUE(db.close().ok());
+  auto after = stats(db);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().kind(), SqliteBackendError::Kind::DatabaseClosed);
+}
+
 TEST(KvDatabaseQueue, AFailedStartUpMaintenanceEndsTheWorkerWithItsMessageOnStandardError) {
   TempDir dir;
   const std::string path = dir.file("future.db");

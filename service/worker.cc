@@ -200,6 +200,10 @@ void Worker::handle(FinishRequest& request) {
   for (size_t i = 0; i < group.size(); ++i) group[i].reply.send(std::move(entries[i]));
 }
 
+void Worker::handle(StatsRequest& request) {
+  request.reply.send(backend_->stats(to_epoch_ms(Maintenance::WallClock::now())));
+}
+
 void Worker::fail(const Maintenance::Fatal& message) {
   const std::string line = message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

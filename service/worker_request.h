@@ -58,6 +58,11 @@ struct FinishRequest {
   Reply<Result<void, SqliteBackendError>> reply;
 };
 
+// Asks for the database's figures (StorageEngine::stats).
+struct StatsRequest {
+  Reply<Result<DatabaseStats, SqliteBackendError>> reply;
+};
+
 // A reply whose "dropped unanswered" (the worker stopped or its channel
 // closed) reaches `done` as DatabaseClosed.
 template <class T, class Done>
@@ -71,6 +76,6 @@ Reply<T> closed_if_dropped(Done done) {
   });
 }
 
-using WorkerRequest = std::variant<ReadRequest, WriteRequest, DequeueRequest, FinishRequest>;
+using WorkerRequest = std::variant<ReadRequest, WriteRequest, DequeueRequest, FinishRequest, StatsRequest>;
 
 }  // namespace kv

@@ -98,6 +98,10 @@ class SqliteBackend final : public StorageEngine {
   Result<SnapshotReadResult, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges) override;
   Result<Versionstamp, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges,
                                                          ReadSink& sink) override;
+  // Counts the entries, the messages due at `now_ms` and the running
+  // messages, and reads the current version, all in one read transaction;
+  // then measures the file and its log.
+  Result<DatabaseStats, SqliteBackendError> stats(int64_t now_ms) override;
   // Runs the whole batch in one transaction; each write in its own
   // savepoint, so a write that fails leaves nothing behind while the others
   // commit.

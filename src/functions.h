@@ -1,4 +1,5 @@
-// The nine exported functions, in the order they are registered.
+// The nine exported functions, in the order they are registered, and the
+// internal stats function registered beside them.
 #pragma once
 
 #include <node_api.h>
@@ -14,5 +15,6 @@ napi_value finish_message(napi_env env, napi_callback_info info);
 napi_value start_watch(napi_env env, napi_callback_info info);
 napi_value dequeue_next_watch_message(napi_env env, napi_callback_info info);
 napi_value end_watch(napi_env env, napi_callback_info info);
+napi_value stats(napi_env env, napi_callback_info info);
 
 }  // namespace kv::js

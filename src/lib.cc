@@ -1,10 +1,13 @@
-// Module entry: registers the nine functions on `exports`, counts this
+// Module entry: registers the nine functions on `exports` (and the
+// internal stats function, not enumerable, so that the module's listed
+// surface stays the nine), counts this
 // JavaScript environment in to the shared task runtime (and out again when
 // the environment is torn down), and installs the environment's settlement
 // channel.
 
 #include <node_api.h>
 
+#include <iterator>
 #include <string>
 
 #include "src/functions.h"
@@ -44,6 +47,14 @@ napi_value init(napi_env env, napi_value exports) {
       throw_error(env, ErrorValue{status, std::string("Failed to register function `") + e.operation + "`", {}});
       return nullptr;
     }
+  }
+  // napi_default: not enumerable, not writable, not configurable.
+  const napi_property_descriptor internal[] = {
+      {"stats", nullptr, stats, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  if (napi_status status = napi_define_properties(env, exports, std::size(internal), internal); status != napi_ok) {
+    throw_error(env, ErrorValue{status, "Failed to register function `stats`", {}});
+    return nullptr;
   }
   TaskRuntime::enter_environment();
   if (napi_add_env_cleanup_hook(env, leave_environment, nullptr) != napi_ok) {

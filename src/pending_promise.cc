@@ -123,6 +123,24 @@ napi_status to_value(napi_env env, Outcome& outcome, napi_value* out) {
       if (s == napi_ok) *out = object;
       return s;
     }
+    napi_status operator()(Outcome::Record& r) const {
+      napi_value object;
+      napi_status s = napi_create_object(env, &object);
+      for (auto& m : r.members) {
+        napi_value value;
+        if (s == napi_ok) {
+          if (auto* n = std::get_if<int64_t>(&m.value)) {
+            s = napi_create_int64(env, *n, &value);
+          } else {
+            const std::string& text = std::get<std::string>(m.value);
+            s = napi_create_string_utf8(env, text.data(), text.size(), &value);
+          }
+        }
+        if (s == napi_ok) s = napi_set_named_property(env, object, m.name, value);
+      }
+      if (s == napi_ok) *out = object;
+      return s;
+    }
     napi_status operator()(ErrorValue&) const { return napi_generic_failure; }
   };
   return std::visit(Visitor{env, out}, outcome.v);

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "proto/encode.h"
 #include "proto/result.h"
@@ -52,7 +53,15 @@ struct Outcome {
     std::string payload;
     uint32_t message_id;
   };
-  std::variant<Undefined, Uint32, Bytes, Message, ErrorValue> v;
+  // A plain object of named numbers and strings, members in this order.
+  struct Record {
+    struct Member {
+      const char* name;
+      std::variant<int64_t, std::string> value;
+    };
+    std::vector<Member> members;
+  };
+  std::variant<Undefined, Uint32, Bytes, Message, Record, ErrorValue> v;
 };
 
 // The per-environment thread-safe function and its guard.

@@ -70,6 +70,17 @@ test('every data-path call with an unknown database and a valid request rejects 
   assert.equal(kv.close(UNKNOWN_DB, false), undefined);
 });
 
+test('the internal stats function checks its arguments as the nine do', async () => {
+  const native = require(h.addonPath);
+  assert.throws(() => native.stats('0', false), { code: 'NumberExpected' });
+  assert.throws(() => native.stats(0), { code: 'BooleanExpected' });
+  await assert.rejects(native.stats(UNKNOWN_DB, false), { message: 'db not found', code: 'GenericFailure' });
+  const db = kv.open(':memory:', undefined, false);
+  assert.equal((await native.stats(db, false)).entries, 0);
+  kv.close(db, false);
+  await assert.rejects(native.stats(db, false), { message: 'db not found' });
+});
+
 test('a broken request rejects with the decode error before the database is looked up', async () => {
   // ranges[0].limit sent length-delimited.
   const badRead = Buffer.from([0x0a, 0x02, 0x1a, 0x00]);

@@ -1,0 +1,159 @@
+'use strict';
+// The command line of the kvstore tool: `kvstore <db> <command> ...`.
+//
+// Options are long (`--limit 5` or `--limit=5`) and may stand anywhere;
+// `--` ends them. A word starting with a single dash
+// (a negative JSON number such as -5) is an operand, not an option.
+// Operands are parsed here, so a bad argument is reported before the
+// database is opened (or created).
+const { JsonFormError, parseKey, parseValue } = require('./cli_json');
+const { encodeKey } = require('./keys');
+const { StoreError } = require('./errors');
+
+const USAGE = `Usage: kvstore <db> <command> [arguments] [options]
+
+<db> is a file path, :memory: or an SQLite URI (file:path?mode=ro).
+
+Commands:
+  get KEY                             print {"key","value","version"}, or null
+  scan PREFIX [--limit N] [--reverse] print one such line per entry under PREFIX
+  put KEY VALUE [--expire-in MS]      store VALUE under KEY; print {"version"}
+  remove KEY                          remove KEY; print {"version"}
+  watch KEY...                        print the entries of the keys as a JSON
+                                      array now and after each change, until
+                                      interrupted
+  stats                               print {"entries","queueDue","queueRunning",
+                                      "fileBytes","version"}
+
+KEY and PREFIX are JSON arrays of parts: strings, numbers, booleans, null,
+{"bigint":"12"} and {"bytes":"<base64>"}. VALUE is JSON, where
+{"bigint":"12"}, {"bytes":"<base64>"} and {"u64":"5"} stand for what JSON
+lacks. Output uses the same forms, one JSON document per line.
+
+Options:
+  --limit N        at most N entries (scan)
+  --reverse        in descending key order (scan)
+  --expire-in MS   remove the key about MS milliseconds from now (put)
+  -h, --help       print this text
+
+Exit status: 0 on success, 1 when the database fails, 2 for a bad argument.
+`;
+
+class UsageError extends Error {}
+
+// A key (or, with `allowEmpty`, a prefix) parsed and checked as the store
+// will check it: part types and encoded length.
+function checkedKey(allowEmpty) {
+  return (text, what) => {
+    const parts = parseKey(text, what);
+    try {
+      encodeKey(parts, what, allowEmpty);
+    } catch (err) {
+      if (err instanceof StoreError) throw new UsageError(err.message);
+      throw err;
+    }
+    return parts;
+  };
+}
+const KEY = checkedKey(false);
+const PREFIX = checkedKey(true);
+
+// Each command's operands (parsed in order; `rest` takes one or more of
+// the last kind) and the options it takes.
+const COMMANDS = {
+  get: { operands: [['KEY', KEY]], options: [] },
+  scan: { operands: [['PREFIX', PREFIX]], options: ['limit', 'reverse'] },
+  put: { operands: [['KEY', KEY], ['VALUE', parseValue]], options: ['expire-in'] },
+  remove: { operands: [['KEY', KEY]], options: [] },
+  watch: { operands: [['KEY', KEY]], rest: true, options: [] },
+  stats: { operands: [], options: [] },
+};
+
+// Options with a value, and how it is read; the others are flags.
+const VALUED = {
+  limit: (text) => wholeNumber(text, '--limit'),
+  'expire-in': (text) => wholeNumber(text, '--expire-in'),
+};
+const FLAGS = new Set(['reverse', 'help']);
+
+function wholeNumber(text, what) {
+  const n = /^[0-9]+$/.test(text) ? Number(text) : NaN;
+  if (!Number.isSafeInteger(n)) throw new UsageError(`${what} takes a whole number, got ${JSON.stringify(text)}`);
+  return n;
+}
+
+// Splits argv into operands and options ({ name: value }, flags true).
+function split(argv) {
+  const words = [];
+  const options = {};
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--') {
+      words.push(...argv.slice(i + 1));
+      break;
+    }
+    if (arg === '-h') {
+      options.help = true;
+      continue;
+    }
+    if (!arg.startsWith('--')) {
+      words.push(arg);
+      continue;
+    }
+    const eq = arg.indexOf('=');
+    const name = eq === -1 ? arg.slice(2) : arg.slice(2, eq);
+    if (FLAGS.has(name)) {
+      if (eq !== -1) throw new UsageError(`--${name} takes no value`);
+      options[name] = true;
+    } else if (VALUED[name]) {
+      let text;
+      if (eq !== -1) {
+        text = arg.slice(eq + 1);
+      } else if (i + 1 < argv.length) {
+        text = argv[++i];
+      } else {
+        throw new UsageError(`--${name} needs a value`);
+      }
+      options[name] = VALUED[name](text);
+    } else {
+      throw new UsageError(`unknown option ${arg.slice(0, eq === -1 ? arg.length : eq)}`);
+    }
+  }
+  return { words, options };
+}
+
+/**
+ * The invocation `argv` (the words after the program) asks for:
+ * { help: true }, or { db, command, operands, options }. Throws a
+ * UsageError naming the fault.
+ */
+function parseCommandLine(argv) {
+  const { words, options } = split(argv);
+  if (options.help) return { help: true };
+  const [db, command, ...rest] = words;
+  if (db === undefined || db === '') throw new UsageError('missing the database: kvstore <db> <command>');
+  if (command === undefined) throw new UsageError('missing the command (get, scan, put, remove, watch, stats)');
+  const spec = Object.hasOwn(COMMANDS, command) ? COMMANDS[command] : null;
+  if (spec === null) throw new UsageError(`unknown command ${JSON.stringify(command)}`);
+  for (const name of Object.keys(options)) {
+    if (!spec.options.includes(name)) throw new UsageError(`${command} takes no --${name} option`);
+  }
+  const names = spec.operands.map(([name]) => name);
+  const wanted = [command, ...names].join(' ') + (spec.rest ? '...' : '');
+  if (rest.length < spec.operands.length || (!spec.rest && rest.length > spec.operands.length)) {
+    throw new UsageError(`${command} takes ${names.length === 0 ? 'no arguments' : 'arguments'}: ${wanted}`);
+  }
+  let operands;
+  try {
+    operands = rest.map((text, i) => {
+      const [name, parse] = spec.operands[Math.min(i, spec.operands.length - 1)];
+      return parse(text, spec.rest ? `${name} ${i + 1}` : name);
+    });
+  } catch (err) {
+    if (err instanceof JsonFormError) throw new UsageError(err.message);
+    throw err;
+  }
+  return { db, command, operands, options };
+}
+
+module.exports = { USAGE, UsageError, parseCommandLine };
