@@ -372,7 +372,7 @@ class EtcdCluster {
     const child = spawn('etcd', this.#args(i, initial), { detached: true, stdio: ['ignore', log, log] });
     fs.closeSync(log);
     child.unref();
-    child.on('error', () => {});
+    child.on('error', (e) => { child.spawnError = e; });
     this.children.set(i, child);
     m.pid = child.pid;
     this.#save();
@@ -470,6 +470,7 @@ class EtcdCluster {
       if (leader !== null) return leader;
       for (let i = 0; i < this.size; i++) {
         const child = this.children.get(i);
+        if (child?.spawnError) throw new Error(`cannot start etcd (is etcd-server installed?): ${child.spawnError.message}`);
         if (child && child.exitCode !== null && this.state.members[i].pid === child.pid) {
           throw new Error(`etcd member ${i} exited (${child.exitCode}): ${this.#logTail(i)}`);
         }

@@ -1,8 +1,9 @@
 'use strict';
-// Several processes writing one file at once: checked transfers between
-// accounts must never be refused with a busy error, none may be lost, no
-// process may starve, and the write-ahead log stays bounded. The longer
-// run with the figures is bench/bank.js.
+// Several processes writing one database at once (on a file, or a cluster
+// through different members): checked transfers between accounts must never
+// be refused with a busy error, none may be lost, no process may starve, and
+// the write-ahead log stays bounded. The longer run with the figures is
+// bench/bank.js.
 const assert = require('node:assert/strict');
 const bank = require('./bank');
 const { engineTest } = require('./engines');
@@ -22,7 +23,8 @@ for (const stops of [false, true]) {
     assert.ok(run.maxWal <= 16 * MiB, `largest write-ahead log: ${run.maxWal} bytes`);
     // Without stops every process gets about a quarter of the commits
     // (SQLite's own busy sleeps let one process make nearly all of them).
-    if (!stops) {
+    // A cluster has no busy sleeps: there the shares follow the scheduler.
+    if (!stops && engine.key === 'sqlite') {
       for (const share of figures.shareOfFair) assert.ok(share >= 0.5, `shares of fair: ${figures.shareOfFair}`);
     }
   });

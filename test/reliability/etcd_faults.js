@@ -7,6 +7,8 @@
 //   cluster-stop   kill every member at once, start them again 1 s later;
 //   bank           checked transfers between accounts (test/js/bank.js)
 //                  from three processes while the leader is killed;
+//   outage         the whole cluster down for 17 s, longer than an operation
+//                  keeps trying;
 //   none           no fault (a baseline, not run by default).
 // Every writer lane writes in sequence, each write checking the versionstamp
 // of the lane's sequence key, setting its own record, adding 1 to a shared
@@ -313,6 +315,15 @@ const injectors = {
     return k;
   },
   async none() { return 0; },
+  // Longer than an operation keeps trying (15 s): writes in flight then
+  // fail, and each failure must mean "not committed".
+  async outage(cluster, endAt, random) {
+    await sleep((endAt - Date.now()) / 3 * (0.5 + random()));
+    await cluster.stopAll();
+    await sleep(17000);
+    await cluster.startAll();
+    return 1;
+  },
   async 'cluster-stop'(cluster, endAt, random) {
     await sleep((endAt - Date.now()) / 3 * (0.5 + random()));
     await cluster.stopAll();
@@ -349,7 +360,7 @@ async function runScenario(cluster, scenario, round, seconds, random) {
 async function main() {
   const { scale: rounds, seed } = settings('--rounds', 1);
   const seconds = Number(arg('--seconds') ?? process.env.KV_SECONDS ?? 8);
-  const only = (arg('--only') || 'leader-kill,member-stop,cluster-stop,bank').split(',');
+  const only = (arg('--only') || 'leader-kill,member-stop,cluster-stop,bank,outage').split(',');
   console.log(`etcd faults: ${only.join(', ')}; ${rounds} round(s) of ${seconds} s, seed ${seed}`);
   const random = generator(seed);
   const { EtcdCluster } = require('../../scripts/etcd_cluster.js');
