@@ -163,3 +163,9 @@ export class Store {
 
 /** Opens a store (synchronously): a file path, `':memory:'` or an SQLite URI. */
 export function openStore(path: string, options?: OpenOptions): Store;
+
+// ---- Adapters ----
+// `kvstore-native/level` and `kvstore-native/keyv` are typed beside this
+// file, in level.d.ts (KvstoreLevel, an abstract-level database) and
+// keyv.d.ts (KvstoreKeyv, a Keyv store), so that these types declare only
+// what each entry point exports.

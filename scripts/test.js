@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // The whole test suite: rebuilds the release preset (incrementally), runs
-// the C++ tests through CTest, the JavaScript tests with node --test, then
-// the type test with tsc --strict --noEmit.
+// the C++ tests through CTest, the shared suites of abstract-level (tape, on
+// files and in memory) and Keyv (vitest) against the adapters, the
+// JavaScript tests with node --test, then the type test with tsc --strict
+// --noEmit.
 // KVSTORE_NATIVE_ADDON may point the JavaScript tests at another build.
 'use strict';
 const { spawnSync } = require('node:child_process');
@@ -9,13 +11,19 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
-function step(cmd, args, env) {
-  const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit', env: { ...process.env, ...env } });
+// `timeoutMs` bounds a step that has no time limit of its own.
+function step(cmd, args, env, timeoutMs) {
+  const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit', env: { ...process.env, ...env }, timeout: timeoutMs });
+  if (r.error) console.error(`${cmd} ${args.join(' ')}: ${r.error.message}`);
   if (r.status !== 0) process.exit(r.status || 1);
 }
 
 step('cmake', ['--build', '--preset', 'release']);
 step('ctest', ['--preset', 'release']);
+const SUITE_TIMEOUT_MS = 10 * 60 * 1000;
+step(process.execPath, [path.join('test', 'suites', 'level.js'), 'file'], {}, SUITE_TIMEOUT_MS);
+step(process.execPath, [path.join('test', 'suites', 'level.js'), 'memory'], {}, SUITE_TIMEOUT_MS);
+step(process.execPath, [path.join(root, 'node_modules', 'vitest', 'vitest.mjs'), 'run', '--config', path.join('test', 'suites', 'vitest.config.mjs')], {}, SUITE_TIMEOUT_MS);
 const jsTests = fs.readdirSync(path.join(root, 'test', 'js'))
   .filter((f) => f.endsWith('.test.js'))
   .map((f) => path.join('test', 'js', f));

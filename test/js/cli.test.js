@@ -195,7 +195,10 @@ test('the package installed from its tarball has the kvstore command', async (t)
   const dir = h.tmpDir(t);
   // npm itself runs without the sanitizer runtime a test run may preload.
   const npmEnv = { ...ENV, LD_PRELOAD: '' };
-  const packed = await run('npm', ['pack', '--silent', '--pack-destination', dir], { cwd: ROOT, env: npmEnv });
+  // Packed without its prepack step: the prebuilt binary is the install
+  // test's business, and building it here would only slow this test down.
+  const packed = await run('npm', ['pack', '--silent', '--ignore-scripts', '--pack-destination', dir],
+    { cwd: ROOT, env: npmEnv });
   assert.equal(packed.status, 0, packed.stderr);
   fs.writeFileSync(path.join(dir, 'package.json'), '{"name":"cli-user","private":true}');
   // Scripts off: the addon under test is the one already built.
