@@ -24,6 +24,14 @@ struct SslFree {
 
 constexpr size_t kChunk = 16 * 1024;
 
+// Where distributions keep the bundle of trusted certificates.
+constexpr const char* kSystemBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",  // Debian, Ubuntu, Alpine, Arch
+    "/etc/pki/tls/certs/ca-bundle.crt",    // Fedora, RHEL and its rebuilds, Amazon Linux
+    "/etc/ssl/ca-bundle.pem",              // openSUSE
+    "/etc/ssl/cert.pem",                   // Alpine, others
+};
+
 // The reason of the oldest error OpenSSL queued on this thread (its
 // reason strings name what failed, never key material), or `fallback`.
 std::string openssl_reason(std::string fallback) {
@@ -181,9 +189,18 @@ Result<std::shared_ptr<const TlsContext>, std::string> TlsContext::create(const 
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_default_passwd_cb(ctx.get(), no_passphrase);
   if (files.ca.empty()) {
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      return Err{"TLS: cannot load the system's trusted certificates: " + openssl_reason("unknown error")};
+    // OpenSSL's own places, which are those of the system it was built
+    // on (a prebuilt addon carries its OpenSSL), then the first bundle of
+    // the usual places that exists here.
+    bool loaded = SSL_CTX_set_default_verify_paths(ctx.get()) == 1;
+    for (const char* bundle : kSystemBundles) {
+      if (!unreadable(bundle)) {
+        loaded = SSL_CTX_load_verify_locations(ctx.get(), bundle, nullptr) == 1 || loaded;
+        break;
+      }
     }
+    ERR_clear_error();
+    if (!loaded) return Err{std::string("TLS: no trusted certificates found on this system: give them with ca=")};
   } else {
     if (auto why = unreadable(files.ca)) return Err{"cannot read the CA file '" + files.ca + "': " + *why};
     if (SSL_CTX_load_verify_locations(ctx.get(), files.ca.c_str(), nullptr) != 1) {

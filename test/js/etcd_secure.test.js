@@ -80,6 +80,8 @@ test('connections that are not TLS with a trusted client certificate, or that ca
     ['no client certificate', asApp('app', { cert: null, key: null }), /does it require a client certificate/],
     ['a client certificate of another CA', asApp('app', files.foreignClient),
       /does it require a client certificate .* from a CA it trusts/],
+    ['members checked against the system\'s certificates (no ca=)', asApp('app', { ca: null }),
+      /certificate verify failed \(unable to get local issuer certificate\)/],
     ['members checked against another CA', asApp('app', { ca: files.foreignCa.cert }),
       /TLS handshake with 127\.0\.0\.1:\d+: .*certificate verify failed \(unable to get local issuer certificate\)/],
     ['a certificate for another host', `etcds://127.0.0.1:${port}/app?ca=${files.foreignCa.cert}`,
