@@ -44,8 +44,14 @@ Result<Json, EtcdError> EtcdClient::call(std::string_view path, const Json& body
   std::string token = options_.auth->token();
   for (int attempt = 0;; ++attempt) {
     if (token.empty()) {
-      TRY(std::string fresh, fresh_token({}));
-      token = std::move(fresh);
+      auto fresh = fresh_token({});
+      if (!fresh.ok()) {
+        EtcdError e = std::move(fresh).error();
+        // Whatever became of the Authenticate call, this request never left.
+        if (e.kind == EtcdError::Kind::AnswerLost) e.kind = EtcdError::Kind::NotSent;
+        return Err{std::move(e)};
+      }
+      token = std::move(fresh).value();
     }
     auto answer = send(path, text, token);
     if (answer.ok() || attempt > 0 || answer.error().kind != EtcdError::Kind::Server ||
