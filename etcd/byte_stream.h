@@ -1,5 +1,5 @@
-// ByteStream: the connection under the HTTP client, plain TCP here; an
-// encrypted stream is another implementation of the same interface.
+// ByteStream: the connection under the HTTP client: plain TCP
+// (etcd/tcp_stream.cc), or TLS over TCP (etcd/tls_stream.h).
 //
 // Every operation has a deadline and may be cut short by a Cancel raised
 // from another thread (used to stop a thread blocked on a stream).

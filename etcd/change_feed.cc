@@ -24,6 +24,7 @@ ChangeFeed::ChangeFeed(const EtcdClient& client, Layout layout, std::shared_ptr<
       layout_(std::move(layout)),
       notifier_(std::move(notifier)),
       next_revision_(from) {
+  if (client.options().auth) token_client_ = std::make_unique<EtcdClient>(client.endpoints(), client.options());
   thread_ = std::thread([this] { run(); });
 }
 
@@ -47,7 +48,13 @@ void ChangeFeed::watch_once(const Endpoint& endpoint) {
                    {"range_end", base64_encode(layout_.end())},
                    {"start_revision", std::to_string(next_revision_)},
                    {"progress_notify", true}}}};
-  auto status = connection.post_stream("/v3/watch", create.dump(), Clock::now() + kQuietLimit);
+  std::string token;
+  if (token_client_) {
+    auto fresh = token_client_->fresh_token({});
+    if (!fresh.ok()) return;
+    token = std::move(fresh).value();
+  }
+  auto status = connection.post_stream("/v3/watch", create.dump(), Clock::now() + kQuietLimit, token);
   if (!status.ok() || status.value() != 200) return;
   std::string pending;
   while (!cancel_.raised()) {
@@ -60,13 +67,13 @@ void ChangeFeed::watch_once(const Endpoint& endpoint) {
       Json message = Json::parse(std::string_view(pending).substr(0, line_end), nullptr, false);
       pending.erase(0, line_end + 1);
       if (message.is_discarded()) continue;
-      on_message(message);
+      if (!on_message(message, token)) return;
     }
     if (pending.find_first_not_of(" \r\t") != std::string::npos) {
       Json message = Json::parse(pending, nullptr, false);
       if (!message.is_discarded()) {
         pending.clear();
-        on_message(message);
+        if (!on_message(message, token)) return;
       }
     }
   }
@@ -77,9 +84,18 @@ void ChangeFeed::own_commit(int64_t revision) {
   own_revisions_.insert(revision);
 }
 
-void ChangeFeed::on_message(const Json& message) {
+bool ChangeFeed::on_message(const Json& message, const std::string& token) {
+  if (const auto error = message.find("error"); error != message.end()) {
+    // The stream ended with an error; a refused token is replaced before
+    // the next try.
+    if (token_client_ && error->is_object() &&
+        token_refused(error->value("grpc_code", 0), error->value("message", std::string()))) {
+      token_client_->options().auth->forget(token);
+    }
+    return false;
+  }
   const auto result_it = message.find("result");
-  if (result_it == message.end()) return;
+  if (result_it == message.end()) return true;
   const Json& result = *result_it;
   if (const int64_t compacted = json_int(result, "compact_revision"); compacted > 0) {
     // What came after `next_revision_` is partly gone: start from the
@@ -88,7 +104,7 @@ void ChangeFeed::on_message(const Json& message) {
     next_revision_ = std::max(compacted, now + 1);
     notifier_->notify_external_commit();
     notifier_->dequeue_signal().notify_one();
-    return;
+    return true;
   }
   bool data_changed = false;
   bool enqueued = false;
@@ -110,6 +126,7 @@ void ChangeFeed::on_message(const Json& message) {
   }
   if (data_changed && notifier_->has_subscriptions()) notifier_->notify_external_commit();
   if (enqueued) notifier_->dequeue_signal().notify_one();
+  return true;
 }
 
 }  // namespace kv::etcd

@@ -40,11 +40,14 @@ class ChangeFeed {
   void run();
   // One watch on one member, until it fails or the feed stops.
   void watch_once(const Endpoint& endpoint);
-  // Handles one message of the watch stream.
-  void on_message(const Json& message);
+  // Handles one message of the watch stream; false when the stream has
+  // failed (a token refused, for one).
+  bool on_message(const Json& message, const std::string& token);
 
   std::vector<Endpoint> endpoints_;
   StreamOpener open_;
+  // With a user: a client of the same cluster, for fresh tokens.
+  std::unique_ptr<EtcdClient> token_client_;
   Layout layout_;
   std::shared_ptr<ChangeNotifier> notifier_;
   int64_t next_revision_;  // the feed thread's own

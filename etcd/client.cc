@@ -1,5 +1,6 @@
 #include "etcd/client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -39,10 +40,52 @@ void EtcdClient::next_member() {
 
 Result<Json, EtcdError> EtcdClient::call(std::string_view path, const Json& body) {
   const std::string text = body.dump();
+  if (!options_.auth) return send(path, text, {});
+  std::string token = options_.auth->token();
+  for (int attempt = 0;; ++attempt) {
+    if (token.empty()) {
+      auto fresh = fresh_token({});
+      if (!fresh.ok()) {
+        EtcdError e = std::move(fresh).error();
+        // Whatever became of the Authenticate call, this request never left.
+        if (e.kind == EtcdError::Kind::AnswerLost) e.kind = EtcdError::Kind::NotSent;
+        return Err{std::move(e)};
+      }
+      token = std::move(fresh).value();
+    }
+    auto answer = send(path, text, token);
+    if (answer.ok() || attempt > 0 || answer.error().kind != EtcdError::Kind::Server ||
+        !token_refused(answer.error().code, answer.error().message)) {
+      return answer;
+    }
+    // Refused before it was applied: safe to repeat.
+    options_.auth->forget(token);
+    token.clear();
+  }
+}
+
+Result<std::string, EtcdError> EtcdClient::fresh_token(const std::string& stale) {
+  Authenticator& auth = *options_.auth;
+  if (std::string current = auth.token(); !current.empty() && current != stale) return current;
+  auto answer = send("/v3/auth/authenticate", auth.request_body(), {});
+  if (!answer.ok()) {
+    EtcdError e = std::move(answer).error();
+    if (e.kind == EtcdError::Kind::Server) e.message = "authentication of etcd user '" + auth.user() + "' failed: " + e.message;
+    return Err{std::move(e)};
+  }
+  std::string token = answer->value("token", std::string());
+  if (token.empty()) {
+    return Err{EtcdError{EtcdError::Kind::Server, "etcd gave no token to user '" + auth.user() + "'"}};
+  }
+  auth.set_token(token);
+  return token;
+}
+
+Result<Json, EtcdError> EtcdClient::send(std::string_view path, const std::string& text, std::string_view token) {
   std::string last_error;
   for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
     if (!connection_) connection_ = std::make_unique<HttpConnection>(endpoints_[current_], options_.open);
-    auto answer = connection_->post(path, text, Clock::now() + options_.request_timeout);
+    auto answer = connection_->post(path, text, Clock::now() + options_.request_timeout, token);
     if (!answer.ok()) {
       const HttpError& e = answer.error();
       last_error = endpoints_[current_].text() + ": " + e.message;
@@ -53,6 +96,16 @@ Result<Json, EtcdError> EtcdClient::call(std::string_view path, const Json& body
       continue;
     }
     Json json = Json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded() && answer->status >= 400 && answer->status < 500) {
+      // Refused before the API saw it (etcd's own front, a proxy): its
+      // text says why.
+      std::string why = answer->body.substr(0, std::min(answer->body.find('\n'), size_t{200}));
+      for (char& c : why) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+      }
+      return Err{EtcdError{EtcdError::Kind::Server, endpoints_[current_].text() + " answered HTTP " +
+                                                        std::to_string(answer->status) + ": " + why}};
+    }
     if (json.is_discarded()) {
       next_member();
       return Err{EtcdError{EtcdError::Kind::AnswerLost, "malformed answer from " + last_error}};

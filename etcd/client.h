@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "etcd/auth.h"
 #include "etcd/byte_stream.h"
 #include "etcd/http_connection.h"
 #include "proto/result.h"
@@ -45,6 +46,9 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout{3000};
   // Opens the byte stream to a member; TCP when empty.
   StreamOpener open;
+  // The user requests are made as; none on a cluster without
+  // authentication.
+  std::shared_ptr<Authenticator> auth;
 };
 
 class EtcdClient {
@@ -53,8 +57,14 @@ class EtcdClient {
 
   // POSTs `body` to `path` ("/v3/kv/range", ...). A request that no member
   // took is tried on each member once; any other failure is answered as
-  // it is, and the next call starts on the next member.
+  // it is, and the next call starts on the next member. With a user, the
+  // request carries its token (authenticating first when there is none);
+  // a request refused for its token is made once more with a fresh one.
   Result<Json, EtcdError> call(std::string_view path, const Json& body);
+
+  // A token the cluster has not refused yet, other than `stale` (empty:
+  // any). REQUIRES: options().auth.
+  Result<std::string, EtcdError> fresh_token(const std::string& stale);
 
   // "host:port, host:port" for error texts.
   std::string endpoint_list() const;
@@ -64,6 +74,7 @@ class EtcdClient {
 
  private:
   void next_member();
+  Result<Json, EtcdError> send(std::string_view path, const std::string& text, std::string_view token);
 
   std::vector<Endpoint> endpoints_;
   ClientOptions options_;

@@ -55,6 +55,7 @@ size_t estimated_bytes(const AtomicWrite& w) {
 EtcdEngine::EtcdEngine(const EtcdUrl& url, std::shared_ptr<ChangeNotifier> notifier, ClientOptions options)
     : client_(url.endpoints, std::move(options)),
       layout_(url.prefix),
+      prefix_(url.prefix),
       notifier_(std::move(notifier)),
       readonly_(url.readonly),
       rng_(Xoshiro256::from_os_random()) {}
@@ -63,6 +64,14 @@ EtcdEngine::~EtcdEngine() = default;
 
 StorageError EtcdEngine::unreachable(const EtcdError& e) const {
   if (e.kind == EtcdError::Kind::NotSent) return storage_error(e.message);
+  if (e.kind == EtcdError::Kind::Server && e.code == kPermissionDenied) {
+    const std::string who = client_.options().auth ? "etcd user '" + client_.options().auth->user() + "'"
+                                                   : std::string("an unauthenticated client");
+    return storage_error("permission denied: " + who + " may not " +
+                         (readonly_ ? "read" : "read and write") + " the database prefix '" + prefix_ +
+                         "' in the etcd cluster (" + client_.endpoint_list() + ")" +
+                         (readonly_ ? "" : "; a user with read rights only opens it with mode=ro"));
+  }
   return storage_error("etcd cluster (" + client_.endpoint_list() + "): " + e.message);
 }
 
@@ -73,7 +82,23 @@ Result<std::unique_ptr<EtcdEngine>, StorageError> EtcdEngine::open(const EtcdUrl
   // One look at the cluster, no retries: an open that cannot reach it
   // fails at once with the members it tried.
   auto probe = engine->client_.call("/v3/kv/range", range_request(engine->layout_.meta(), {}));
-  if (!probe.ok()) return Err{engine->unreachable(probe.error())};
+  if (!probe.ok()) {
+    StorageError error = engine->unreachable(probe.error());
+    // A member serving TLS ends a plain-text connection without an answer.
+    if (!url.tls && probe.error().kind == EtcdError::Kind::AnswerLost) {
+      return Err{storage_error(error.message() + " (if the cluster serves TLS, open it as etcds://)")};
+    }
+    return Err{std::move(error)};
+  }
+  if (!url.readonly && engine->client_.options().auth) {
+    // etcd checks the rights a transaction needs for both of its branches
+    // before it looks at the compares: a put that can never happen tells
+    // whether the user may write, without writing.
+    auto writable = engine->client_.call(
+        "/v3/kv/txn", Json{{"compare", Json::array({mod_equals(engine->layout_.meta(), -1)})},
+                           {"success", Json::array({put_op(engine->layout_.meta(), "")})}});
+    if (!writable.ok()) return Err{engine->unreachable(writable.error())};
+  }
   if (primary) {
     engine->feed_ = std::make_unique<ChangeFeed>(engine->client_, engine->layout_, engine->notifier_,
                                                  revision_of(probe.value()) + 1);
@@ -522,11 +547,19 @@ Result<int64_t, StorageError> EtcdEngine::marker_lease() {
 }
 
 void EtcdEngine::after_commit(int64_t revision) {
+  // Compaction drops the history of the whole cluster, not only of this
+  // prefix: an open made as a user leaves it to the cluster's operator
+  // (etcd's --auto-compaction-retention), and one refused stops asking.
+  if (client_.options().auth || compaction_refused_) return;
   if (compacted_at_ == 0) compacted_at_ = revision;
   if (revision - compacted_at_ < kCompactEvery) return;
   compacted_at_ = revision;
   // Best effort: another open may have compacted further already.
-  (void)client_.call("/v3/kv/compaction", Json{{"revision", std::to_string(revision - kKeepRevisions)}});
+  auto compacted = client_.call("/v3/kv/compaction", Json{{"revision", std::to_string(revision - kKeepRevisions)}});
+  if (!compacted.ok() && compacted.error().kind == EtcdError::Kind::Server &&
+      compacted.error().code == kPermissionDenied) {
+    compaction_refused_ = true;
+  }
 }
 
 }  // namespace kv::etcd

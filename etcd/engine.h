@@ -105,6 +105,7 @@ class EtcdEngine final : public StorageEngine {
 
   EtcdClient client_;
   Layout layout_;
+  std::string prefix_;
   std::shared_ptr<ChangeNotifier> notifier_;
   bool readonly_;
   Xoshiro256 rng_;
@@ -119,6 +120,7 @@ class EtcdEngine final : public StorageEngine {
   int64_t lease_id_ = 0;
   Clock::time_point lease_granted_{};
   int64_t compacted_at_ = 0;
+  bool compaction_refused_ = false;
   std::unique_ptr<ChangeFeed> feed_;
 };
 

@@ -36,7 +36,7 @@ void HttpConnection::reset() {
 }
 
 Result<void, HttpError> HttpConnection::send(std::string_view path, std::string_view body,
-                                             Deadline deadline) {
+                                             Deadline deadline, std::string_view token) {
   if (streaming_) reset();
   if (!stream_) {
     auto opened = open_(endpoint_, deadline, cancel_);
@@ -44,8 +44,9 @@ Result<void, HttpError> HttpConnection::send(std::string_view path, std::string_
     stream_ = std::move(opened).value();
   }
   std::string request;
-  request.reserve(160 + path.size() + body.size());
+  request.reserve(160 + path.size() + token.size() + body.size());
   request.append("POST ").append(path).append(" HTTP/1.1\r\nHost: ").append(endpoint_.text());
+  if (!token.empty()) request.append("\r\nAuthorization: ").append(token);
   request.append("\r\nContent-Type: application/json\r\nContent-Length: ");
   request.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
   if (auto sent = stream_->write_all(request, deadline); !sent.ok()) {
@@ -146,8 +147,8 @@ Result<std::optional<std::string>, std::string> HttpConnection::read_chunk(Deadl
 }
 
 Result<HttpResponse, HttpError> HttpConnection::post(std::string_view path, std::string_view body,
-                                                     Deadline deadline) {
-  TRY_VOID(send(path, body, deadline));
+                                                     Deadline deadline, std::string_view token) {
+  TRY_VOID(send(path, body, deadline, token));
   auto lost = [&](std::string message) {
     reset();
     return HttpError{HttpError::Kind::AnswerLost, std::move(message)};
@@ -176,8 +177,8 @@ Result<HttpResponse, HttpError> HttpConnection::post(std::string_view path, std:
 }
 
 Result<int, HttpError> HttpConnection::post_stream(std::string_view path, std::string_view body,
-                                                   Deadline deadline) {
-  TRY_VOID(send(path, body, deadline));
+                                                   Deadline deadline, std::string_view token) {
+  TRY_VOID(send(path, body, deadline, token));
   auto head = read_head(deadline);
   if (!head.ok()) {
     reset();

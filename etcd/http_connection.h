@@ -41,11 +41,14 @@ class HttpConnection {
 
   const Endpoint& endpoint() const { return endpoint_; }
 
-  Result<HttpResponse, HttpError> post(std::string_view path, std::string_view body, Deadline deadline);
+  // `token`, when not empty, goes as the Authorization header.
+  Result<HttpResponse, HttpError> post(std::string_view path, std::string_view body, Deadline deadline,
+                                       std::string_view token = {});
 
   // Sends a POST whose answer is read with next_piece(); answers the
   // status. The connection serves nothing else until the stream ends.
-  Result<int, HttpError> post_stream(std::string_view path, std::string_view body, Deadline deadline);
+  Result<int, HttpError> post_stream(std::string_view path, std::string_view body, Deadline deadline,
+                                     std::string_view token = {});
   // The next piece of the streamed body as it arrives; none at its end.
   Result<std::optional<std::string>, HttpError> next_piece(Deadline deadline);
 
@@ -59,7 +62,8 @@ class HttpConnection {
     bool chunked = false;
     bool close = false;
   };
-  Result<void, HttpError> send(std::string_view path, std::string_view body, Deadline deadline);
+  Result<void, HttpError> send(std::string_view path, std::string_view body, Deadline deadline,
+                               std::string_view token);
   Result<Head, std::string> read_head(Deadline deadline);
   Result<std::optional<std::string>, std::string> read_chunk(Deadline deadline);
   // Reads until the buffer holds at least `n` bytes.

@@ -6,9 +6,12 @@ namespace kv::etcd {
 
 namespace {
 constexpr std::string_view kScheme = "etcd://";
+constexpr std::string_view kTlsScheme = "etcds://";
 }  // namespace
 
-bool is_etcd_url(std::string_view path) { return path.substr(0, kScheme.size()) == kScheme; }
+bool is_etcd_url(std::string_view path) {
+  return path.substr(0, kScheme.size()) == kScheme || path.substr(0, kTlsScheme.size()) == kTlsScheme;
+}
 
 std::string EtcdUrl::identity() const {
   std::string out(kScheme);
@@ -21,12 +24,19 @@ std::string EtcdUrl::identity() const {
 
 Result<EtcdUrl, std::string> parse_etcd_url(std::string_view path) {
   if (!is_etcd_url(path)) return Err{std::string("not an etcd:// path")};
-  std::string_view rest = path.substr(kScheme.size());
+  const bool tls = path.substr(0, kTlsScheme.size()) == kTlsScheme;
+  std::string_view rest = path.substr(tls ? kTlsScheme.size() : kScheme.size());
   const size_t slash = rest.find('/');
+  // Not echoed: what comes before an '@' would be a password.
+  if (rest.substr(0, slash).find('@') != std::string_view::npos) {
+    return Err{std::string("etcd path has credentials before its hosts: give them as the options user= and "
+                           "password_file=")};
+  }
   if (slash == std::string_view::npos) return Err{std::string("etcd path has no prefix: expected etcd://host:port/prefix")};
   std::string_view hosts = rest.substr(0, slash);
   std::string_view tail = rest.substr(slash + 1);
   EtcdUrl url;
+  url.tls = tls;
   std::string_view options;
   if (const size_t q = tail.find('?'); q != std::string_view::npos) {
     options = tail.substr(q + 1);
@@ -53,18 +63,10 @@ Result<EtcdUrl, std::string> parse_etcd_url(std::string_view path) {
     url.endpoints.push_back(Endpoint{std::string(host), static_cast<uint16_t>(port)});
   }
   if (url.endpoints.empty()) return Err{std::string("etcd path names no endpoint")};
-  while (!options.empty()) {
-    const size_t amp = options.find('&');
-    const std::string_view option = options.substr(0, amp);
-    options = amp == std::string_view::npos ? std::string_view() : options.substr(amp + 1);
-    if (option == "mode=ro") {
-      url.readonly = true;
-    } else if (option == "mode=rw") {
-      url.readonly = false;
-    } else {
-      return Err{"unknown etcd path option '" + std::string(option) + "'"};
-    }
-  }
+  TRY(PathOptions parsed, parse_path_options(options, tls));
+  url.readonly = parsed.readonly;
+  url.tls_files = std::move(parsed.tls);
+  url.credentials = std::move(parsed.credentials);
   return url;
 }
 

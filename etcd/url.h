@@ -1,7 +1,8 @@
 // The open path of an etcd database:
-//   etcd://host:port[,host:port...]/prefix[?mode=ro]
+//   etcd://host:port[,host:port...]/prefix[?options]    plain TCP
+//   etcds://host:port[,host:port...]/prefix[?options]   TLS
 // `prefix` is taken as it is written (no percent-decoding) and must not be
-// empty; the only option is mode=ro (read-only) or mode=rw.
+// empty; the options are those of etcd/path_options.h.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "etcd/byte_stream.h"
+#include "etcd/path_options.h"
 #include "proto/result.h"
 
 namespace kv::etcd {
@@ -19,7 +21,11 @@ struct EtcdUrl {
   std::vector<Endpoint> endpoints;
   std::string prefix;
   bool readonly = false;
-  // The path without its options: the same database for every open of it.
+  bool tls = false;
+  TlsFiles tls_files;
+  std::optional<Credentials> credentials;
+  // The path without its scheme's TLS and its options: the same database
+  // for every open of it.
   std::string identity() const;
 };
 

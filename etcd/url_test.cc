@@ -31,7 +31,8 @@ TEST(EtcdUrl, RefusesMalformedPathsSayingWhy) {
       {"etcd://h:70000/p", "no valid port"},
       {"etcd://h:12x/p", "no valid port"},
       {"etcd:///p", "names no endpoint"},
-      {"etcd://h:1/p?mode=ro&verbose=1", "unknown etcd path option 'verbose=1'"},
+      {"etcd://h:1/p?mode=ro&verbose=1", "unknown etcd path option 'verbose'"},
+      {"etcd://u:secret@h:1/p", "credentials before its hosts"},
       {"file:/tmp/x", "not an etcd:// path"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,13 @@
 //   const cluster = await EtcdCluster.start();     // three members, waits for a leader
 //   cluster.endpoints                              // ['127.0.0.1:P', ...], member order
 //   cluster.openPath('prefix', { first: 1, mode: 'ro' })
+//
+//   // TLS on client and peer URLs with client certificates required, and
+//   // etcd's authentication on (user root, password in cluster.rootPassword):
+//   const secure = await EtcdCluster.start({ secure: true });
+//   secure.tls                                     // { ca, cert, key } files of a client
+//   await secure.addUser('app', 'pw', [{ permission: 'readwrite', key: 'a', rangeEnd: 'b' }])
+//   secure.openPath('prefix', { params: { user: 'app', password_file: F } })   // etcds://...?ca=&cert=&key=&...
 //   await cluster.leader()                         // index of the leader
 //   await cluster.kill(i); await cluster.restart(i);  // kill -9, start again (state "existing")
 //   cluster.pause(i); cluster.resume(i);           // SIGSTOP / SIGCONT
@@ -13,10 +20,15 @@
 //   await cluster.stop();                          // every member gone, data removed
 //
 // As a command (for CTest fixtures and shells):
-//   node scripts/etcd_cluster.js start --dir D [--members N] [--owner PID]   prints JSON
+//   node scripts/etcd_cluster.js start --dir D [--members N] [--owner PID] [--secure true]   prints JSON
 //   node scripts/etcd_cluster.js stop --dir D
 //   node scripts/etcd_cluster.js status --dir D                            prints JSON
 //   node scripts/etcd_cluster.js kill|restart|pause|resume --dir D --member I
+//
+// In secure mode the certificates are made with `openssl` in the cluster's
+// directory: a CA, one certificate for every member (for 127.0.0.1 and
+// localhost, also used as a client by the member's own JSON gateway) and
+// one client certificate. makeCa()/issueCertificate() make more.
 //
 // Every member listens on 127.0.0.1 only, on ports below the kernel's
 // ephemeral range so that no outgoing connection can hold a member's port
@@ -26,8 +38,10 @@
 // removes their data. The owner is the calling process when used as a
 // module, and the command's parent (e.g. CTest) when started as a command.
 'use strict';
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
+const https = require('node:https');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -80,15 +94,75 @@ function isMember(pid, dataDir) {
   }
 }
 
-async function post(endpoint, route, body, timeoutMs = 1000) {
-  const res = await fetch(`http://${endpoint}${route}`, {
-    method: 'POST',
-    body: JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
+// A POST to etcd's JSON gateway; over TLS with the client certificate of
+// `tls` ({ ca, cert, key } files) when given, with `token` as the
+// Authorization header when given.
+async function post(endpoint, route, body, timeoutMs = 1000, { tls, token } = {}) {
+  if (!tls) {
+    const res = await fetch(`http://${endpoint}${route}`, {
+      method: 'POST',
+      headers: token ? { Authorization: token } : {},
+      body: JSON.stringify(body),
+      signal: AbortSignal.timeout(timeoutMs),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${route} on ${endpoint}: ${res.status} ${JSON.stringify(json)}`);
+    return json;
+  }
+  const [host, port] = endpoint.split(':');
+  const { status, text } = await new Promise((resolve, reject) => {
+    const req = https.request({
+      host, port, path: route, method: 'POST', timeout: timeoutMs,
+      ca: fs.readFileSync(tls.ca), cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key),
+      headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: token } : {}) },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({ status: res.statusCode, text }));
+      res.on('error', reject);
+    });
+    req.on('timeout', () => req.destroy(new Error(`${route} on ${endpoint}: timed out`)));
+    req.on('error', reject);
+    req.end(JSON.stringify(body));
   });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${route} on ${endpoint}: ${res.status} ${JSON.stringify(json)}`);
-  return json;
+  if (status !== 200) throw new Error(`${route} on ${endpoint}: ${status} ${text}`);
+  return JSON.parse(text);
+}
+
+const openssl = (args, cwd) => execFileSync('openssl', args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+
+// A new CA in `dir`: { cert, key } files named after `name`.
+function makeCa(dir, name) {
+  const ca = { cert: path.join(dir, `${name}.pem`), key: path.join(dir, `${name}-key.pem`) };
+  openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', ca.key, '-out', ca.cert, '-days', '2', '-subj', `/CN=${name}`,
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  return ca;
+}
+
+// A certificate signed by `ca`, for server and client use, naming `hosts`
+// (IP addresses and DNS names) when given: { cert, key } files. A client
+// certificate (no hosts) has no CommonName: etcd's JSON gateway refuses
+// clients whose certificate has one while authentication is on.
+function issueCertificate(ca, dir, name, hosts = []) {
+  const out = { cert: path.join(dir, `${name}.pem`), key: path.join(dir, `${name}-key.pem`) };
+  const csr = path.join(dir, `${name}.csr`);
+  const ext = path.join(dir, `${name}.ext`);
+  const san = hosts.map((h) => (net.isIP(h) ? `IP:${h}` : `DNS:${h}`)).join(',');
+  fs.writeFileSync(ext, [
+    'basicConstraints=CA:FALSE',
+    'keyUsage=critical,digitalSignature,keyEncipherment',
+    'extendedKeyUsage=serverAuth,clientAuth',
+    ...(san ? [`subjectAltName=${san}`] : []),
+  ].join('\n'));
+  openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', out.key, '-out', csr, '-subj', hosts.length ? `/CN=${name}` : `/O=${name}`]);
+  openssl(['x509', '-req', '-in', csr, '-CA', ca.cert, '-CAkey', ca.key, '-CAcreateserial',
+    '-out', out.cert, '-days', '2', '-extfile', ext]);
+  fs.rmSync(csr);
+  fs.rmSync(ext);
+  return out;
 }
 
 function killMembersSync(state) {
@@ -122,23 +196,61 @@ class EtcdCluster {
   get size() { return this.state.members.length; }
   // Client endpoints as host:port, in member order.
   get endpoints() { return this.state.members.map((m) => `127.0.0.1:${m.clientPort}`); }
+  get secure() { return Boolean(this.state.tls); }
+  // The client's certificate files in secure mode: { ca, cert, key }.
+  get tls() { return this.state.tls ? { ...this.state.tls.client } : null; }
+  get rootPassword() { return this.state.rootPassword; }
 
   // An open path for `prefix` naming every member, member `first` first.
-  openPath(prefix, { first = 0, only = false, mode } = {}) {
+  // In secure mode an etcds:// path with the client's certificates;
+  // `params` adds options (a null value leaves one out).
+  openPath(prefix, { first = 0, only = false, mode, params = {} } = {}) {
     const eps = this.endpoints;
     const ordered = only ? [eps[first]] : [...eps.slice(first), ...eps.slice(0, first)];
-    return `etcd://${ordered.join(',')}/${prefix}${mode ? `?mode=${mode}` : ''}`;
+    const tls = this.state.tls ? this.state.tls.client : null;
+    const all = { ...(tls ? { ca: tls.ca, cert: tls.cert, key: tls.key } : {}), ...(mode ? { mode } : {}), ...params };
+    const query = Object.entries(all).filter(([, v]) => v !== null && v !== undefined)
+      .map(([k, v]) => `${k}=${String(v).replace(/[%&#?\s]/g, encodeURIComponent)}`).join('&');
+    return `${tls ? 'etcds' : 'etcd'}://${ordered.join(',')}/${prefix}${query ? `?${query}` : ''}`;
+  }
+
+  // A call of etcd's JSON gateway on member i (as root in secure mode).
+  async call(i, route, body, timeoutMs = 5000) {
+    if (!this.state.tls) return post(this.endpoints[i], route, body, timeoutMs);
+    const tls = this.state.tls.client;
+    this.rootToken ??= (await post(this.endpoints[i], '/v3/auth/authenticate',
+      { name: 'root', password: this.state.rootPassword }, timeoutMs, { tls })).token;
+    return post(this.endpoints[i], route, body, timeoutMs, { tls, token: this.rootToken });
+  }
+
+  // Adds a user with a role of its own granting `grants`: [{ permission:
+  // 'read' | 'write' | 'readwrite', key, rangeEnd }] (strings or Buffers;
+  // rangeEnd absent: the key alone). Secure mode only.
+  async addUser(name, password, grants) {
+    const b64 = (k) => Buffer.from(k).toString('base64');
+    await this.call(0, '/v3/auth/user/add', { name, password });
+    await this.call(0, '/v3/auth/role/add', { name: `${name}-role` });
+    for (const g of grants) {
+      await this.call(0, '/v3/auth/role/grant', {
+        name: `${name}-role`,
+        perm: { permType: g.permission.toUpperCase(), key: b64(g.key), ...(g.rangeEnd ? { range_end: b64(g.rangeEnd) } : {}) },
+      });
+    }
+    await this.call(0, '/v3/auth/user/grant', { user: name, role: `${name}-role` });
   }
 
   // Starts a new cluster. Options: members (3), dir (a new temporary
   // directory when absent), owner (pid whose death stops the cluster; this
   // process by default), timeoutMs for the first leader.
-  static async start({ members = 3, dir, owner = process.pid, timeoutMs = 30000 } = {}) {
+  // secure: TLS everywhere, client certificates required, authentication
+  // on, tokens lasting tokenTtl seconds (etcd's default 300) when unused.
+  static async start({ members = 3, dir, owner = process.pid, timeoutMs = 30000, secure = false, tokenTtl } = {}) {
     let lastError;
     for (let attempt = 0; attempt < 3; attempt++) {
-      const cluster = await EtcdCluster.#create({ members, dir, owner });
+      const cluster = await EtcdCluster.#create({ members, dir, owner, secure, tokenTtl });
       try {
         await cluster.startAll({ initial: true, timeoutMs });
+        if (secure) await cluster.#enableAuth();
         return cluster;
       } catch (e) {
         // Most often a port taken between probing it and etcd binding it.
@@ -149,7 +261,7 @@ class EtcdCluster {
     throw lastError;
   }
 
-  static async #create({ members, dir, owner }) {
+  static async #create({ members, dir, owner, secure, tokenTtl }) {
     const ownsDir = !dir || !fs.existsSync(dir);
     if (!dir) dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-etcd-'));
     dir = path.resolve(dir);
@@ -168,7 +280,19 @@ class EtcdCluster {
         pid: null,
       })),
       watchdog: null,
+      tls: null,
+      rootPassword: null,
     };
+    if (secure) {
+      const tlsDir = path.join(dir, 'tls');
+      fs.mkdirSync(tlsDir, { recursive: true });
+      const ca = makeCa(tlsDir, 'ca');
+      const member = issueCertificate(ca, tlsDir, 'member', ['127.0.0.1', 'localhost']);
+      const client = issueCertificate(ca, tlsDir, 'client');
+      state.tls = { ca: ca.cert, member, client: { ca: ca.cert, cert: client.cert, key: client.key } };
+      state.rootPassword = crypto.randomBytes(12).toString('hex');
+      state.tokenTtl = tokenTtl ?? null;
+    }
     const cluster = new EtcdCluster(state);
     cluster.#save();
     cluster.#startWatchdog(owner);
@@ -205,19 +329,38 @@ class EtcdCluster {
     process.once('exit', this.exitHook);
   }
 
+  // The first leader's cluster gets its root user, then authentication.
+  async #enableAuth() {
+    const tls = this.state.tls.client;
+    const plain = (route, body) => post(this.endpoints[0], route, body, 5000, { tls });
+    await plain('/v3/auth/user/add', { name: 'root', password: this.state.rootPassword });
+    await plain('/v3/auth/role/add', { name: 'root' });
+    await plain('/v3/auth/user/grant', { user: 'root', role: 'root' });
+    await plain('/v3/auth/enable', {});
+  }
+
   #args(i, initial) {
     const m = this.state.members[i];
-    const cluster = this.state.members.map((n) => `${n.name}=http://127.0.0.1:${n.peerPort}`).join(',');
+    const scheme = this.state.tls ? 'https' : 'http';
+    const cluster = this.state.members.map((n) => `${n.name}=${scheme}://127.0.0.1:${n.peerPort}`).join(',');
+    const tls = this.state.tls;
     return [
       '--name', m.name,
       '--data-dir', m.dataDir,
-      '--listen-peer-urls', `http://127.0.0.1:${m.peerPort}`,
-      '--initial-advertise-peer-urls', `http://127.0.0.1:${m.peerPort}`,
-      '--listen-client-urls', `http://127.0.0.1:${m.clientPort}`,
-      '--advertise-client-urls', `http://127.0.0.1:${m.clientPort}`,
+      '--listen-peer-urls', `${scheme}://127.0.0.1:${m.peerPort}`,
+      '--initial-advertise-peer-urls', `${scheme}://127.0.0.1:${m.peerPort}`,
+      '--listen-client-urls', `${scheme}://127.0.0.1:${m.clientPort}`,
+      '--advertise-client-urls', `${scheme}://127.0.0.1:${m.clientPort}`,
       '--initial-cluster', cluster,
       '--initial-cluster-token', this.state.token,
       '--initial-cluster-state', initial ? 'new' : 'existing',
+      ...(tls ? [
+        '--cert-file', tls.member.cert, '--key-file', tls.member.key,
+        '--trusted-ca-file', tls.ca, '--client-cert-auth',
+        '--peer-cert-file', tls.member.cert, '--peer-key-file', tls.member.key,
+        '--peer-trusted-ca-file', tls.ca, '--peer-client-cert-auth',
+        ...(this.state.tokenTtl ? ['--auth-token-ttl', String(this.state.tokenTtl)] : []),
+      ] : []),
     ];
   }
 
@@ -238,6 +381,7 @@ class EtcdCluster {
   // Starts every member that is not running (a new cluster when `initial`)
   // and waits until each of them serves clients and knows the leader.
   async startAll({ initial = false, timeoutMs = 30000 } = {}) {
+    this.rootToken = undefined;  // members keep tokens in memory only
     const started = [];
     for (let i = 0; i < this.size; i++) {
       if (!this.isRunning(i)) {
@@ -276,6 +420,7 @@ class EtcdCluster {
   // waiting until it serves clients and knows the leader.
   async restart(i, { waitForLeader = true, timeoutMs = 30000 } = {}) {
     await this.kill(i);
+    this.rootToken = undefined;
     this.#spawnMember(i, false);
     if (waitForLeader) await this.waitForLeader({ timeoutMs, mustAnswer: [i] });
   }
@@ -294,7 +439,8 @@ class EtcdCluster {
   async status(i, timeoutMs = 1000) {
     if (!this.isRunning(i)) return null;
     try {
-      return await post(this.endpoints[i], '/v3/maintenance/status', {}, timeoutMs);
+      const tls = this.state.tls ? this.state.tls.client : undefined;
+      return await post(this.endpoints[i], '/v3/maintenance/status', {}, timeoutMs, { tls });
     } catch {
       return null;
     }
@@ -406,8 +552,10 @@ async function main() {
         dir: opts.dir,
         members: opts.members ? Number(opts.members) : 3,
         owner: opts.owner ? Number(opts.owner) : process.ppid,
+        secure: opts.secure === 'true',
       });
-      process.stdout.write(`${JSON.stringify({ dir: cluster.dir, endpoints: cluster.endpoints })}\n`);
+      const secure = cluster.secure ? { tls: cluster.tls, rootPassword: cluster.rootPassword } : {};
+      process.stdout.write(`${JSON.stringify({ dir: cluster.dir, endpoints: cluster.endpoints, ...secure })}\n`);
       return;
     }
     case 'stop':
@@ -434,4 +582,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { EtcdCluster };
+module.exports = { EtcdCluster, makeCa, issueCertificate };

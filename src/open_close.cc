@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "etcd/client_setup.h"
 #include "etcd/engine.h"
 #include "etcd/url.h"
 #include "service/reader_count.h"
@@ -80,9 +81,11 @@ constexpr uint64_t kEtcdReaders = 7;
 Result<KvDatabase, ErrorValue> open_etcd(const std::string& path) {
   auto url = etcd::parse_etcd_url(path);
   if (!url.ok()) return Err{ErrorValue::generic(url.error())};
+  auto options = etcd::client_options_for(url.value());
+  if (!options.ok()) return Err{ErrorValue::generic(options.error())};
   auto notifier = notifier_registry().get_or_insert(url->identity(), [] { return ChangeNotifier::create(); });
   auto open_engine = [&](bool primary) -> Result<std::unique_ptr<StorageEngine>, StorageError> {
-    TRY(std::unique_ptr<etcd::EtcdEngine> engine, etcd::EtcdEngine::open(url.value(), notifier, primary));
+    TRY(std::unique_ptr<etcd::EtcdEngine> engine, etcd::EtcdEngine::open(url.value(), notifier, primary, options.value()));
     return std::unique_ptr<StorageEngine>(std::move(engine));
   };
   // Reads wait on the network, not on a processor: readers beside the
@@ -96,7 +99,8 @@ Result<KvDatabase, ErrorValue> open_etcd(const std::string& path) {
 Result<uint32_t, ErrorValue> open_database(const std::string& path, std::optional<bool> in_memory,
                                            bool logging) {
   if (etcd::is_etcd_url(path)) {
-    if (logging) write_log_line("[napi] open: path=" + path + "\n");
+    // The path may hold a password: shown with it masked.
+    if (logging) write_log_line("[napi] open: path=" + etcd::redact_etcd_path(path) + "\n");
     TRY(KvDatabase db, open_etcd(path));
     const uint32_t id = database_ids().next();
     database_registry().insert(id, std::move(db));

@@ -211,7 +211,7 @@ async function verify({ file, accounts, results, seconds, allowErrors = false })
     if (!allowErrors && Object.keys(r.errors).length) faults.push(`${r.name} had errors: ${JSON.stringify(r.errors)}`);
   }
   if (recorded.size !== acked) faults.push(`${recorded.size} transfers recorded, ${acked} acknowledged`);
-  if (!file.startsWith('etcd://')) {
+  if (!/^etcds?:\/\//.test(file)) {
     const integrity = spawnSync('sqlite3', [file, 'pragma integrity_check'], { encoding: 'utf8' });
     if (integrity.error || integrity.stdout.trim() !== 'ok') {
       faults.push(`integrity_check: ${integrity.error ? integrity.error.message : integrity.stdout + integrity.stderr}`);

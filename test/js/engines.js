@@ -12,7 +12,9 @@
 //
 // 'sqlite file' gives a file in a temporary directory; 'etcd' a fresh
 // prefix in a three-member cluster that this test process starts on its
-// first etcd test and stops when its tests end.
+// first etcd test and stops when its tests end. 'etcd secure' (only when
+// asked for) does the same on a cluster with TLS and authentication, as a
+// user whose role grants the test prefixes and nothing else.
 //
 // options.skip = { etcd: 'reason' } skips the test on that engine (cases
 // that inspect the SQLite file itself); a plain skip, and every other
@@ -24,11 +26,20 @@ const { EtcdCluster } = require('../../scripts/etcd_cluster.js');
 const h = require('./helpers');
 
 let cluster = null;  // a promise of the cluster, once an etcd test asked for it
+let secureCluster = null;  // the same for the secured cluster
 let prefixes = 0;
 const startCluster = () => (cluster ??= EtcdCluster.start());
+const startSecureCluster = () => (secureCluster ??= (async () => {
+  const started = await EtcdCluster.start({ secure: true });
+  // Test prefixes are `s<pid>-<n>`: the role grants [s<pid>-, s<pid>.).
+  await started.addUser('suite', 'suite-password', [{ permission: 'readwrite', key: `s${process.pid}-`, rangeEnd: `s${process.pid}.` }]);
+  return started;
+})());
 test.after(async () => {
-  const started = cluster && await cluster.catch(() => null);
-  if (started) await started.stop();
+  for (const c of [cluster, secureCluster]) {
+    const started = c && await c.catch(() => null);
+    if (started) await started.stop();
+  }
 });
 
 const sqliteFile = {
@@ -53,7 +64,24 @@ const etcd = {
   },
 };
 
-for (const engine of [sqliteFile, etcd]) {
+const etcdSecure = {
+  name: 'etcd secure',
+  key: 'etcds',
+  family: 'etcd',  // skips of 'etcd' apply
+  cluster: null,
+  async setup() { this.cluster = await startSecureCluster(); },
+  openPath(prefix, options = {}) {
+    return this.cluster.openPath(prefix, { ...options, params: { user: 'suite', password: 'suite-password' } });
+  },
+  path() { return this.openPath(`s${process.pid}-${++prefixes}`); },
+  readOnly(path) { return `${path}&mode=ro`; },
+  via(path, member) {
+    const prefix = path.slice(path.indexOf('/', 'etcds://'.length) + 1, path.indexOf('?'));
+    return this.openPath(prefix, { first: member % this.cluster.size });
+  },
+};
+
+for (const engine of [sqliteFile, etcd, etcdSecure]) {
   engine.open = function open(t, path = this.path(t)) {
     const db = h.kv.open(path, undefined, false);
     t.after(() => h.kv.close(db, false));
@@ -62,13 +90,13 @@ for (const engine of [sqliteFile, etcd]) {
 }
 
 const chosen = (process.env.KVSTORE_TEST_ENGINES || 'sqlite,etcd').split(',').map((s) => s.trim());
-const engines = [sqliteFile, etcd].filter((e) => chosen.includes(e.key));
+const engines = [sqliteFile, etcd, etcdSecure].filter((e) => chosen.includes(e.key));
 
 function engineTest(name, options, fn) {
   if (typeof options === 'function') [options, fn] = [{}, options];
   const { skip = false, ...rest } = options;
   for (const engine of engines) {
-    const skipHere = typeof skip === 'object' ? skip[engine.key] || false : skip;
+    const skipHere = typeof skip === 'object' ? skip[engine.key] ?? skip[engine.family] ?? false : skip;
     test(`${name} [${engine.name}]`, { ...rest, skip: skipHere }, async (t) => {
       await engine.setup();
       return fn(t, engine);

@@ -282,7 +282,7 @@ engineTest('10,000 waiting watches of one key: one commit wakes them all; reads 
 
 engineTest('start, poll and end cycles give the memory back', (t, engine) => {
   // Each poll is a read; over the network of a cluster, fewer of them.
-  const cycles = sanitized || engine.key === 'etcd' ? 10000 : 100000;
+  const cycles = sanitized || engine.key !== 'sqlite' ? 10000 : 100000;
   const r = h.runChild(`${gcPrelude}
     (async () => {
       const db = kv.open(${JSON.stringify(engine.path(t))}, undefined, false);
