@@ -24,6 +24,7 @@ const { spawn } = require('node:child_process');
 const protobuf = require('protobufjs');
 const kv = require('..');
 const { EtcdCluster } = require('../scripts/etcd_cluster.js');
+const { runLanes } = require('./lanes');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const ROUND_MS = Number(process.env.BENCH_ROUND_MS || 1500);
@@ -132,20 +133,8 @@ function ours(openPath) {
 }
 
 async function rate(op, inflight) {
-  const end = performance.now() + ROUND_MS;
-  const latencies = [];
-  let done = 0;
-  const lane = async () => {
-    while (performance.now() < end) {
-      const t = performance.now();
-      await op();
-      if (inflight === 1) latencies.push(performance.now() - t);
-      done++;
-    }
-  };
-  const t0 = performance.now();
-  await Promise.all(Array.from({ length: inflight }, lane));
-  return { opsPerSec: done / ((performance.now() - t0) / 1000), lat50: latencies.length ? pct(latencies, 0.5) : NaN };
+  const { done, secs, latencies } = await runLanes(() => op(), inflight, ROUND_MS);
+  return { opsPerSec: done / secs, lat50: latencies.length ? pct(latencies, 0.5) : NaN };
 }
 
 // ---- the other process of the hand-offs ----

@@ -32,6 +32,7 @@ const protobuf = require('protobufjs');
 const kv = require('..');
 const { runYcsb, writeResults } = require('./ycsb');
 const { ycsbChart } = require('./svg_chart');
+const { runLanes } = require('./lanes');
 
 let Database;
 let lmdb;
@@ -186,21 +187,8 @@ async function idleLoop() {
 async function runOurs(op, inflight) {
   const h = monitorEventLoopDelay({ resolution: 1 });
   h.enable();
-  const end = performance.now() + ROUND_MS;
-  const latencies = [];
-  let done = 0;
-  const lane = async () => {
-    while (performance.now() < end) {
-      const t = performance.now();
-      await op();
-      if (inflight === 1) latencies.push(performance.now() - t);
-      done++;
-    }
-  };
   const c0 = process.cpuUsage();
-  const t0 = performance.now();
-  await Promise.all(Array.from({ length: inflight }, lane));
-  const secs = (performance.now() - t0) / 1000;
+  const { done, secs, latencies } = await runLanes(() => op(), inflight, ROUND_MS);
   const cpu = cpuMs(c0);
   h.disable();
   return { opsPerSec: done / secs, cpuUs: (cpu * 1000) / done, p99ms: loopDelayP99(h),
