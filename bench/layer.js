@@ -18,6 +18,7 @@
 // (default 200), BENCH_INFLIGHT (only this number in flight).
 const kv = require('..');
 const { openStore } = require('..');
+const { runLanes } = require('./lanes');
 const wire = require('../lib/wire');
 const { encodeKey, encodeToScratch, scratch } = require('../lib/keys');
 const { encodeValue } = require('../lib/values');
@@ -34,16 +35,8 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // Operations per second over one round.
 async function rate(op, inflight) {
-  const end = performance.now() + ROUND_MS;
-  let done = 0;
-  const lane = async () => {
-    while (performance.now() < end) {
-      await op(done++);
-    }
-  };
-  const t0 = performance.now();
-  await Promise.all(Array.from({ length: inflight }, lane));
-  return done / ((performance.now() - t0) / 1000);
+  const { done, secs } = await runLanes(op, inflight, ROUND_MS);
+  return done / secs;
 }
 
 // Nanoseconds per call of fn, the median of five runs of n calls.

@@ -19,7 +19,8 @@
 //
 // Environment: BENCH_ROUNDS (default 3), BENCH_ROUND_MS (default 1500),
 // BENCH_ONLY (a substring of the workload names; "ycsb" or "ycsb A" for the
-// standard workloads), BENCH_INFLIGHT (only this
+// standard workloads; `etcd` runs bench/etcd.js, which a run without
+// BENCH_ONLY runs last), BENCH_INFLIGHT (only this
 // number in flight, e.g. 1), BENCH_RSS_OPS (default
 // 1000000; 0 skips the memory check). Then bench/layer.js: the JavaScript layer
 // against the raw functions (BENCH_ONLY=layer runs it alone).
@@ -31,6 +32,7 @@ const protobuf = require('protobufjs');
 const kv = require('..');
 const { runYcsb, writeResults } = require('./ycsb');
 const { ycsbChart } = require('./svg_chart');
+const { runLanes } = require('./lanes');
 
 let Database;
 let lmdb;
@@ -185,21 +187,8 @@ async function idleLoop() {
 async function runOurs(op, inflight) {
   const h = monitorEventLoopDelay({ resolution: 1 });
   h.enable();
-  const end = performance.now() + ROUND_MS;
-  const latencies = [];
-  let done = 0;
-  const lane = async () => {
-    while (performance.now() < end) {
-      const t = performance.now();
-      await op();
-      if (inflight === 1) latencies.push(performance.now() - t);
-      done++;
-    }
-  };
   const c0 = process.cpuUsage();
-  const t0 = performance.now();
-  await Promise.all(Array.from({ length: inflight }, lane));
-  const secs = (performance.now() - t0) / 1000;
+  const { done, secs, latencies } = await runLanes(() => op(), inflight, ROUND_MS);
   const cpu = cpuMs(c0);
   h.disable();
   return { opsPerSec: done / secs, cpuUs: (cpu * 1000) / done, p99ms: loopDelayP99(h),
@@ -263,6 +252,10 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (n) => (n >= 100 ? n.toFixed(0) : n.toFixed(2));
 
 async function main() {
+  if (ONLY === 'etcd') {
+    await require('./etcd.js').main();
+    return;
+  }
   console.log(`node ${process.version}, ${os.availableParallelism()} processors available, ${ROUNDS} rounds of ${ROUND_MS} ms each`);
   const readFile = await prepare('read.db', true);
   const writeFile = await prepare('write.db', false);
@@ -346,6 +339,7 @@ async function main() {
       `${mb(rss0)} MB before, ${mb(rssAtStart)} MB after the first tenth, ${mb(rss1)} MB at the end ` +
       `(${(((rss1 - rssAtStart) / rssAtStart) * 100).toFixed(1)} % over the last nine tenths)`);
   }
+  if (!ONLY) await require('./etcd.js').main();
 }
 
 // The JavaScript layer against the raw functions (bench/layer.js), in a

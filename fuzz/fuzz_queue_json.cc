@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
-#include "sqlite/queue_json.h"
+#include "engine/queue_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly `size` bytes, so any overread hits the sanitizer.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sqlite/sum_operand.h"
+#include "engine/sum_operand.h"
 
 namespace {
 

@@ -317,21 +317,18 @@ function decodeUtf8(buf, start, end) {
 
 // ---- ranges ----
 
-// The range holding every key that extends `prefixBytes` by at least one
-// part: [prefix 0x00, prefix 0xff).
-function prefixStart(prefixBytes) {
-  const out = Buffer.allocUnsafe(prefixBytes.length + 1);
-  out.set(prefixBytes, 0);
-  out[prefixBytes.length] = 0x00;
+// `bytes` followed by one more byte, as a new buffer.
+function withByte(bytes, byte) {
+  const out = Buffer.allocUnsafe(bytes.length + 1);
+  out.set(bytes, 0);
+  out[bytes.length] = byte;
   return out;
 }
 
-function prefixEnd(prefixBytes) {
-  const out = Buffer.allocUnsafe(prefixBytes.length + 1);
-  out.set(prefixBytes, 0);
-  out[prefixBytes.length] = 0xff;
-  return out;
-}
+// The range holding every key that extends `prefixBytes` by at least one
+// part: [prefix 0x00, prefix 0xff).
+const prefixStart = (prefixBytes) => withByte(prefixBytes, 0x00);
+const prefixEnd = (prefixBytes) => withByte(prefixBytes, 0xff);
 
 function startsWith(bytes, prefix) {
   if (bytes.length < prefix.length) return false;
@@ -346,6 +343,7 @@ module.exports = {
   encodeToScratch,
   encodeKey,
   decodeKey,
+  withByte,
   prefixStart,
   prefixEnd,
   startsWith,

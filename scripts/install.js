@@ -75,6 +75,7 @@ function missingTools() {
     const has = (module) => spawnSync('pkg-config', ['--exists', module]).status === 0;
     need(has('gmpxx'), "GMP's C++ headers and library (pkg-config gmpxx)", 'libgmp-dev');
     need(has('nlohmann_json'), 'the nlohmann-json headers (pkg-config nlohmann_json)', 'nlohmann-json3-dev');
+    need(has('openssl'), "OpenSSL's headers and libraries, 3.0 or newer (pkg-config openssl)", 'libssl-dev');
   }
   return missing;
 }

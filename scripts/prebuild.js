@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Builds the binary that the package carries (`npm pack` runs this as its
-// prepack step): the addon in release mode with GMP and the C++ runtime
+// prepack step): the addon in release mode with GMP, OpenSSL and the C++ runtime
 // linked in (CMake preset "prebuild"), checked to need no shared library
 // beyond glibc (and libgcc_s, which Node.js loads anyway) and to export
 // nothing but its module entry, then copied to

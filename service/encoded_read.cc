@@ -27,7 +27,7 @@ class EncodingSink final : public ReadSink {
 
 }  // namespace
 
-EncodedReadAnswer snapshot_read_encoded(SqliteBackend& backend, std::span<const ReadRange> ranges) {
+EncodedReadAnswer snapshot_read_encoded(StorageEngine& backend, std::span<const ReadRange> ranges) {
   uint64_t expected = 0;
   for (const ReadRange& r : ranges) expected += r.limit;
   EncodingSink sink(expected);

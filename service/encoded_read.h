@@ -13,8 +13,8 @@
 #include "proto/encode.h"
 #include "proto/interface.h"
 #include "proto/result.h"
-#include "sqlite/backend.h"
-#include "sqlite/errors.h"
+#include "engine/storage_engine.h"
+#include "engine/errors.h"
 
 namespace kv {
 
@@ -26,6 +26,6 @@ struct EncodedSnapshotRead {
 using EncodedReadAnswer = Result<EncodedSnapshotRead, SqliteBackendError>;
 
 // A read that fails gives its error and no bytes.
-EncodedReadAnswer snapshot_read_encoded(SqliteBackend& backend, std::span<const ReadRange> ranges);
+EncodedReadAnswer snapshot_read_encoded(StorageEngine& backend, std::span<const ReadRange> ranges);
 
 }  // namespace kv

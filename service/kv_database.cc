@@ -64,18 +64,7 @@ struct KvDatabase::State {
   ~State() { raise_shutdown(); }
 };
 
-namespace {
-
-Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> open_backend(
-    const std::string& path, int flags, const std::shared_ptr<ChangeNotifier>& notifier,
-    bool primary) {
-  TRY(Connection connection, open_connection(path, flags));
-  return SqliteBackend::create(std::move(connection), notifier, primary);
-}
-
-}  // namespace
-
-Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, int flags,
+Result<KvDatabase, KvDatabaseError> KvDatabase::create(const EngineFactory& open_engine,
                                                        std::shared_ptr<ChangeNotifier> notifier,
                                                        KvDatabaseConfig config) {
   if (config.num_workers == 0) return Err{KvDatabaseError::num_workers_too_small()};
@@ -96,7 +85,7 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, 
       handle.requests = std::make_shared<WorkerInbox>();
     }
 
-    auto backend = open_backend(path, flags, notifier, primary);
+    auto backend = open_engine(primary);
     if (!backend.ok()) {
       // Workers already started must not wait at the barrier for ones that
       // will never come: stop them and count the missing ones in.

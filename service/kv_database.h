@@ -2,7 +2,7 @@
 //
 // Owns its workers, each running on a thread of its own until close (the
 // threads come from and go back to DatabaseThreads); each worker owns one
-// SqliteBackend (and so one SQLite connection) for its whole life, and
+// storage engine (for SQLite, one connection) for its whole life, and
 // serves requests from its request channel in arrival order. Worker 0, the
 // primary, serves writes, the queue and watches; further workers (readers)
 // serve the snapshot reads, and the primary serves them only when there
@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +27,9 @@
 
 #include "proto/interface.h"
 #include "proto/result.h"
-#include "sqlite/backend.h"
-#include "sqlite/change_notifier.h"
-#include "sqlite/errors.h"
+#include "engine/change_notifier.h"
+#include "engine/errors.h"
+#include "engine/storage_engine.h"
 #include "service/queue_message.h"
 #include "service/unique_function.h"
 #include "service/watch_stream.h"
@@ -67,11 +68,20 @@ class KvDatabase {
   using DequeueDone = UniqueFunction<void(std::optional<QueueMessageHandle>)>;
   using StatsDone = UniqueFunction<void(Result<DatabaseStats, SqliteBackendError>)>;
 
-  // Opens one connection per worker with `path` and `flags` (the primary's
-  // on this thread, where a new database is migrated) and starts each
-  // worker on a thread of its own ("sw-0", "sw-1", ...), a parked one when
-  // there is one (DatabaseThreads). Returns without waiting for them to
-  // begin: requests sent meanwhile wait in their inboxes.
+  // Opens the storage engine of one worker; `primary` for worker 0.
+  using EngineFactory =
+      std::function<Result<std::unique_ptr<StorageEngine>, StorageError>(bool primary)>;
+
+  // Opens one engine per worker through `open_engine`, on this thread (the
+  // primary's first), and starts each worker on a thread of its own
+  // ("sw-0", "sw-1", ...), a parked one when there is one
+  // (DatabaseThreads). Returns without waiting for them to begin: requests
+  // sent meanwhile wait in their inboxes.
+  static Result<KvDatabase, KvDatabaseError> create(const EngineFactory& open_engine,
+                                                    std::shared_ptr<ChangeNotifier> notifier,
+                                                    KvDatabaseConfig config);
+  // The same over the SQLite database `path`, opened with `flags` (the
+  // primary's connection migrates a new database).
   static Result<KvDatabase, KvDatabaseError> create(const std::string& path, int flags,
                                                     std::shared_ptr<ChangeNotifier> notifier,
                                                     KvDatabaseConfig config);
@@ -91,7 +101,7 @@ class KvDatabase {
   // request, or with nothing when the service stops first. The handle
   // finishes the message through this service's primary.
   void dequeue_next_message(DequeueDone done) const;
-  // Served by the primary: the database's figures (SqliteBackend::stats),
+  // Served by the primary: the database's figures (StorageEngine::stats),
   // its due messages counted at the moment it is served.
   void stats(StatsDone done) const;
   // A change stream of `keys` (in order, duplicates allowed), read through

@@ -1,4 +1,5 @@
 #include "service/kv_database.h"
+#include "sqlite/backend.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

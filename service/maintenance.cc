@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "service/queue_group.h"
-#include "sqlite/queue.h"
 
 namespace kv {
 
@@ -71,10 +70,10 @@ Maintenance::Instant Maintenance::queue_poll(std::optional<int64_t> next_ready_m
   return std::max(next_poll(next_ready_ms, QUEUE_SPREAD, now), now);
 }
 
-Result<void, Maintenance::Fatal> Maintenance::start(SqliteBackend& backend) {
+Result<void, Maintenance::Fatal> Maintenance::start(StorageEngine& backend) {
   const Instant now = wall_now();
-  TRY_VOID(or_fatal(kCleanupFailed, queue_cleanup(backend, to_epoch_ms(wall_now()))));
-  TRY(auto next_ready, or_fatal(kNextReadyFailed, queue_next_ready(backend)));
+  TRY_VOID(or_fatal(kCleanupFailed, backend.queue_cleanup(to_epoch_ms(wall_now()))));
+  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready()));
   queue_deadline_ = queue_poll(next_ready, wall_now());
   cleanup_deadline_ = now + jittered(CLEANUP_PERIOD);
   keepalive_deadline_ = now + jittered(KEEPALIVE_PERIOD);
@@ -87,17 +86,17 @@ Maintenance::Instant Maintenance::next_deadline(bool consumers_waiting) const {
   return t;
 }
 
-Result<void, Maintenance::Fatal> Maintenance::run_due(SqliteBackend& backend,
+Result<void, Maintenance::Fatal> Maintenance::run_due(StorageEngine& backend,
                                                       QueueConsumers& consumers) {
   Instant now = wall_now();
   if (cleanup_deadline_ <= now) {
     cleanup_deadline_ = now + jittered(CLEANUP_PERIOD);
-    TRY_VOID(or_fatal(kCleanupFailed, queue_cleanup(backend, to_epoch_ms(wall_now()))));
+    TRY_VOID(or_fatal(kCleanupFailed, backend.queue_cleanup(to_epoch_ms(wall_now()))));
   }
   now = wall_now();
   if (keepalive_deadline_ <= now) {
     keepalive_deadline_ = now + jittered(KEEPALIVE_PERIOD);
-    TRY_VOID(or_fatal(kKeepaliveFailed, queue_running_keepalive(backend, to_epoch_ms(wall_now()))));
+    TRY_VOID(or_fatal(kKeepaliveFailed, backend.queue_running_keepalive(to_epoch_ms(wall_now()))));
   }
   now = wall_now();
   if (!consumers.empty() && queue_deadline_ <= now) TRY_VOID(hand_out(backend, consumers, now));
@@ -105,7 +104,7 @@ Result<void, Maintenance::Fatal> Maintenance::run_due(SqliteBackend& backend,
   return {};
 }
 
-Result<void, Maintenance::Fatal> Maintenance::hand_out(SqliteBackend& backend,
+Result<void, Maintenance::Fatal> Maintenance::hand_out(StorageEngine& backend,
                                                        QueueConsumers& consumers, Instant now) {
   // As many due messages as consumers wait (within the group bound and the
   // running limit) go out in one transaction, the earliest to the consumer
@@ -129,8 +128,8 @@ Result<void, Maintenance::Fatal> Maintenance::hand_out(SqliteBackend& backend,
   return {};
 }
 
-Result<void, Maintenance::Fatal> Maintenance::queue_woken(SqliteBackend& backend) {
-  TRY(auto next_ready, or_fatal(kNextReadyFailed, queue_next_ready(backend)));
+Result<void, Maintenance::Fatal> Maintenance::queue_woken(StorageEngine& backend) {
+  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready()));
   const Instant now = wall_now();
   const Instant next = queue_poll(next_ready, now);
   // A hand-out that was already due stays due from when it came: under a
@@ -147,9 +146,9 @@ void Maintenance::running_message_finished() {
   queue_deadline_ = wall_now();
 }
 
-Result<void, Maintenance::Fatal> Maintenance::collect_expired_keys(SqliteBackend& backend) {
+Result<void, Maintenance::Fatal> Maintenance::collect_expired_keys(StorageEngine& backend) {
   TRY(auto next_expiry,
-      or_fatal(kCollectExpiredFailed, collect_expired(backend, to_epoch_ms(wall_now()))));
+      or_fatal(kCollectExpiredFailed, backend.collect_expired(to_epoch_ms(wall_now()))));
   expiry_deadline_ = next_poll(next_expiry, EXPIRY_SPREAD, wall_now());
   return {};
 }

@@ -16,8 +16,8 @@
 #include "proto/interface.h"
 #include "proto/result.h"
 #include "service/queue_consumers.h"
-#include "sqlite/backend.h"
-#include "sqlite/random.h"
+#include "engine/storage_engine.h"
+#include "engine/random.h"
 
 namespace kv {
 
@@ -42,15 +42,15 @@ class Maintenance {
   Maintenance();
 
   // Once, before the first request: cleanup, next ready message, expiry.
-  Result<void, Fatal> start(SqliteBackend& backend);
+  Result<void, Fatal> start(StorageEngine& backend);
   // The earliest deadline; the queue's counts only while consumers wait.
   Instant next_deadline(bool consumers_waiting) const;
   // Serves every deadline that has come, in the fixed order cleanup,
   // keepalive, queue hand-out (only while consumers wait), expiry.
-  Result<void, Fatal> run_due(SqliteBackend& backend, QueueConsumers& consumers);
+  Result<void, Fatal> run_due(StorageEngine& backend, QueueConsumers& consumers);
   // The queue was woken (a local enqueue or put-back, or another
   // connection's commit): look at the next ready instant again.
-  Result<void, Fatal> queue_woken(SqliteBackend& backend);
+  Result<void, Fatal> queue_woken(StorageEngine& backend);
   // A finish lowered the number of running messages: if hand-out was
   // paused at the limit, try again at once.
   void running_message_finished();
@@ -66,12 +66,12 @@ class Maintenance {
   Instant next_poll(std::optional<int64_t> t_ms, Duration spread, Instant now);
 
  private:
-  Result<void, Fatal> hand_out(SqliteBackend& backend, QueueConsumers& consumers, Instant now);
+  Result<void, Fatal> hand_out(StorageEngine& backend, QueueConsumers& consumers, Instant now);
   // The next hand-out attempt for the earliest message in `queue` (none:
   // the queue is empty): next_poll with the queue's spread, and never
   // earlier than `now`.
   Instant queue_poll(std::optional<int64_t> next_ready_ms, Instant now);
-  Result<void, Fatal> collect_expired_keys(SqliteBackend& backend);
+  Result<void, Fatal> collect_expired_keys(StorageEngine& backend);
   double unit_random();  // uniform in [0, 1)
 
   Xoshiro256 rng_;  // this thread's own, not the backend's

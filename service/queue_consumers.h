@@ -13,7 +13,7 @@
 
 #include "service/worker_inbox.h"
 #include "service/worker_request.h"
-#include "sqlite/change_notifier.h"
+#include "engine/change_notifier.h"
 
 namespace kv {
 

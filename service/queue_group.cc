@@ -7,9 +7,9 @@
 
 namespace kv {
 
-HandOutGroup dequeue_group(SqliteBackend& backend, int64_t now_ms, size_t count) {
+HandOutGroup dequeue_group(StorageEngine& backend, int64_t now_ms, size_t count) {
   HandOutGroup out;
-  auto group = queue_dequeue_batched(backend, now_ms, count);
+  auto group = backend.queue_dequeue_batched(now_ms, count);
   if (group.ok()) {
     out.messages = std::move(group->messages);
     out.next_ready_ms = group->next_ready_ms;
@@ -25,7 +25,7 @@ HandOutGroup dequeue_group(SqliteBackend& backend, int64_t now_ms, size_t count)
   // running limit is counted here.
   const size_t wanted = std::min(count, running_room(backend));
   while (out.messages.size() < wanted) {
-    auto one = queue_dequeue(backend, now_ms);
+    auto one = backend.queue_dequeue(now_ms);
     if (!one.ok()) {
       out.error = std::move(one).error();
       return out;
@@ -37,11 +37,11 @@ HandOutGroup dequeue_group(SqliteBackend& backend, int64_t now_ms, size_t count)
   return out;
 }
 
-std::vector<FinishEntry> finish_group(SqliteBackend& backend, std::span<const QueueFinish> finishes,
+std::vector<FinishEntry> finish_group(StorageEngine& backend, std::span<const QueueFinish> finishes,
                                       int64_t now_ms) {
   return together_else_each_alone(
-      finishes.size(), [&](bool* failed) { return queue_finish_batched(backend, finishes, now_ms, failed); },
-      [&](size_t i) { return queue_finish(backend, finishes[i].id, finishes[i].success, now_ms); });
+      finishes.size(), [&](bool* failed) { return backend.queue_finish_batched(finishes, now_ms, failed); },
+      [&](size_t i) { return backend.queue_finish(finishes[i].id, finishes[i].success, now_ms); });
 }
 
 }  // namespace kv

@@ -17,9 +17,8 @@
 #include <span>
 #include <vector>
 
-#include "sqlite/backend.h"
-#include "sqlite/errors.h"
-#include "sqlite/queue.h"
+#include "engine/storage_engine.h"
+#include "engine/errors.h"
 
 namespace kv {
 
@@ -43,12 +42,12 @@ struct HandOutGroup {
 // in one transaction. When that transaction fails, takes them one
 // transaction at a time, stopping at the first failure or when nothing more
 // is due.
-HandOutGroup dequeue_group(SqliteBackend& backend, int64_t now_ms, size_t count);
+HandOutGroup dequeue_group(StorageEngine& backend, int64_t now_ms, size_t count);
 
 // Finishes `finishes` (in arrival order) as one group; one entry per finish,
 // what queue_finish would have answered for it alone. Falls back to one
 // transaction per finish when the group's own transaction fails.
-std::vector<FinishEntry> finish_group(SqliteBackend& backend, std::span<const QueueFinish> finishes,
+std::vector<FinishEntry> finish_group(StorageEngine& backend, std::span<const QueueFinish> finishes,
                                       int64_t now_ms);
 
 }  // namespace kv

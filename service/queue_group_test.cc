@@ -14,6 +14,7 @@
 
 #include "service/kv_database.h"
 #include "service/service_test_support.h"
+#include "sqlite/queue.h"
 #include "sqlite/storage_test_support.h"
 
 namespace kv {

@@ -13,7 +13,7 @@
 
 #include "proto/result.h"
 #include "service/unique_function.h"
-#include "sqlite/errors.h"
+#include "engine/errors.h"
 
 namespace kv {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/kv_database.h"
+#include "sqlite/backend.h"
 
 namespace kv::testing {
 

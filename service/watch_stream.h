@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "proto/interface.h"
-#include "sqlite/change_notifier.h"
+#include "engine/change_notifier.h"
 #include "service/unique_function.h"
 #include "service/worker_inbox.h"
 

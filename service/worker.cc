@@ -9,8 +9,6 @@
 
 #include "service/queue_group.h"
 #include "service/write_group.h"
-#include "sqlite/data_version.h"
-#include "sqlite/queue.h"
 
 namespace kv {
 
@@ -27,7 +25,7 @@ WriteAnswer write_answer(WriteEntry entry) {
 
 }  // namespace
 
-Worker::Worker(std::unique_ptr<SqliteBackend> backend, std::shared_ptr<WorkerInbox> inbox,
+Worker::Worker(std::unique_ptr<StorageEngine> backend, std::shared_ptr<WorkerInbox> inbox,
                bool primary)
     : backend_(std::move(backend)),
       inbox_(std::move(inbox)),
@@ -45,7 +43,7 @@ void Worker::run(std::latch& start) {
   // and is noticed once a consumer waits; taken after, it would already
   // include that commit, and the message would wait for the slow poll.
   if (primary_) {
-    if (auto version = read_data_version(*backend_); version.ok()) data_version_ = version.value();
+    if (auto version = backend_->data_version(); version.ok()) data_version_ = version.value();
   }
   if (!backend_->readonly()) {
     maintenance_.emplace();
@@ -116,7 +114,7 @@ Result<void, Maintenance::Fatal> Worker::poll_other_commits() {
   if (!commit_poll_deadline_ || *commit_poll_deadline_ > now) return {};
   commit_poll_deadline_ = now + COMMIT_POLL_PERIOD;
   // Best effort: a failed look is tried again at the next poll.
-  auto version = read_data_version(*backend_);
+  auto version = backend_->data_version();
   if (!version.ok()) return {};
   const bool changed = data_version_ && *data_version_ != version.value();
   data_version_ = version.value();

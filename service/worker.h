@@ -1,6 +1,6 @@
 // Worker: the loop of one worker thread of a KvDatabase.
 //
-// Owns the worker's SqliteBackend for the thread's whole life, the
+// Owns the worker's storage engine for the thread's whole life, the
 // receiving side of its inbox and the loop state: the queue consumers
 // waiting for a message and, on a writable primary, the maintenance
 // deadlines. Runs only on its own thread.
@@ -20,14 +20,14 @@
 #include "service/maintenance.h"
 #include "service/queue_consumers.h"
 #include "service/worker_inbox.h"
-#include "sqlite/backend.h"
+#include "engine/storage_engine.h"
 
 namespace kv {
 
 class Worker {
  public:
   // `primary`: worker 0, which serves the queue and watches.
-  Worker(std::unique_ptr<SqliteBackend> backend, std::shared_ptr<WorkerInbox> inbox, bool primary);
+  Worker(std::unique_ptr<StorageEngine> backend, std::shared_ptr<WorkerInbox> inbox, bool primary);
 
   // The thread body: waits at `start`, runs the start-up maintenance (a
   // writable primary only), then serves events until shutdown or a fatal
@@ -65,7 +65,7 @@ class Worker {
   Result<void, Maintenance::Fatal> poll_other_commits();
   void fail(const Maintenance::Fatal& message);
 
-  std::unique_ptr<SqliteBackend> backend_;
+  std::unique_ptr<StorageEngine> backend_;
   std::shared_ptr<WorkerInbox> inbox_;
   bool primary_;
   QueueConsumers consumers_;

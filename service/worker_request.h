@@ -10,9 +10,8 @@
 
 #include "proto/interface.h"
 #include "proto/result.h"
-#include "sqlite/backend.h"
-#include "sqlite/errors.h"
-#include "sqlite/queue.h"
+#include "engine/storage_engine.h"
+#include "engine/errors.h"
 #include "service/encoded_read.h"
 #include "service/reply.h"
 
@@ -59,7 +58,7 @@ struct FinishRequest {
   Reply<Result<void, SqliteBackendError>> reply;
 };
 
-// Asks for the database's figures (SqliteBackend::stats).
+// Asks for the database's figures (StorageEngine::stats).
 struct StatsRequest {
   Reply<Result<DatabaseStats, SqliteBackendError>> reply;
 };

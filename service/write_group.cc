@@ -37,7 +37,7 @@ size_t write_bytes(const AtomicWrite& write) {
   return n;
 }
 
-std::vector<WriteEntry> commit_write_group(SqliteBackend& backend, std::span<const AtomicWrite> writes) {
+std::vector<WriteEntry> commit_write_group(StorageEngine& backend, std::span<const AtomicWrite> writes) {
   return together_else_each_alone(
       writes.size(), [&](bool* failed) { return backend.atomic_write_batched(writes, failed); },
       [&](size_t i) { return std::move(backend.atomic_write_batched(writes.subspan(i, 1)).front()); });

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "proto/interface.h"
-#include "sqlite/backend.h"
+#include "engine/storage_engine.h"
 
 namespace kv {
 
@@ -32,6 +32,6 @@ size_t write_bytes(const AtomicWrite& write);
 // Commits `writes` (in arrival order) as one group; one entry per write, as
 // atomic_write_batched gives them. Falls back to one transaction per write
 // when the group's own transaction fails.
-std::vector<WriteEntry> commit_write_group(SqliteBackend& backend, std::span<const AtomicWrite> writes);
+std::vector<WriteEntry> commit_write_group(StorageEngine& backend, std::span<const AtomicWrite> writes);
 
 }  // namespace kv

@@ -1,10 +1,5 @@
 // Atomic writes: checks, the version increment, the six mutation kinds and
 // queue enqueues of each write, a batch of writes in one transaction.
-//
-// Stored key of a SetSuffixVersionstampedKey mutation:
-//   key := mutation_key 0x02 hex20 0x00
-//   hex20 := the 10-byte versionstamp as 20 lowercase hex digits,
-//            most significant byte first (always ending in "0000")
 
 #include <sqlite3.h>
 
@@ -14,8 +9,8 @@
 
 #include "sqlite/backend.h"
 #include "sqlite/queue.h"
-#include "sqlite/queue_json.h"
-#include "sqlite/sum_operand.h"
+#include "engine/queue_json.h"
+#include "engine/mutation_values.h"
 
 namespace kv {
 
@@ -38,27 +33,6 @@ constexpr std::string_view kReadValue = "select v, v_encoding from kv where k = 
 constexpr int64_t kNoExpiry = -1;
 
 int64_t expiration_ms(const Mutation& m) { return m.expire_at ? m.expire_at->ms : kNoExpiry; }
-
-std::string suffixed_key(std::string_view key, const Versionstamp& versionstamp) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(key.size() + 22);
-  out.append(key);
-  out.push_back('\x02');
-  for (uint8_t b : versionstamp.bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  out.push_back('\x00');
-  return out;
-}
-
-const char* kind_word(bool is_min) { return is_min ? "min" : "max"; }
-
-SqliteBackendError invalid_u64(size_t size) {
-  return SqliteBackendError::sqlite_other("Invalid U64 value: expected 8 bytes, found " +
-                                          std::to_string(size));
-}
 
 }  // namespace
 
@@ -203,7 +177,7 @@ Result<void, SqliteBackendError> SqliteBackend::apply_mutation(const Mutation& m
       return stmt.run();
     }
     Result<void, SqliteBackendError> operator()(const MutationSetSuffixVersionstampedKey& set) {
-      return self.upsert(suffixed_key(m.key, versionstamp), kv_value_to_encoded(set.value),
+      return self.upsert(versionstamped_key(m.key, versionstamp), kv_value_to_encoded(set.value),
                          version, expiration_ms(m));
     }
     Result<void, SqliteBackendError> operator()(const MutationSum& sum) {
@@ -235,7 +209,7 @@ Result<void, SqliteBackendError> SqliteBackend::upsert(std::string_view key,
   return {};
 }
 
-Result<std::optional<SqliteBackend::StoredValue>, SqliteBackendError> SqliteBackend::read_stored(
+Result<std::optional<StoredValue>, SqliteBackendError> SqliteBackend::read_stored(
     std::string_view key) {
   TRY(CachedStatement stmt, statements_.get(kReadValue));
   TRY_VOID(stmt.bind_blob(1, key));
@@ -244,104 +218,18 @@ Result<std::optional<SqliteBackend::StoredValue>, SqliteBackendError> SqliteBack
   return std::optional<StoredValue>(StoredValue{std::string(stmt.column_blob(0)), stmt.column_int64(1)});
 }
 
-Result<std::optional<uint64_t>, SqliteBackendError> SqliteBackend::read_stored_u64(std::string_view key,
-                                                                               std::string_view kind) {
-  TRY(std::optional<StoredValue> stored, read_stored(key));
-  if (!stored) return std::optional<uint64_t>();
-  if (stored->encoding < 1 || stored->encoding > 3) {
-    return Err{SqliteBackendError::unknown_value_encoding(stored->encoding)};
-  }
-  if (stored->encoding != static_cast<int64_t>(ValueEncoding::U64)) {
-    return Err{SqliteBackendError::type_mismatch("Failed to perform '" + std::string(kind) +
-                                                 "' mutation on a non-U64 value in the database")};
-  }
-  if (stored->data.size() != 8) return Err{invalid_u64(stored->data.size())};
-  uint64_t current;
-  std::memcpy(&current, stored->data.data(), 8);
-  return std::optional<uint64_t>(current);
-}
-
 Result<void, SqliteBackendError> SqliteBackend::apply_min_max(const Mutation& m,
                                                               const KvValueView& value,
                                                               bool is_min, int64_t version) {
-  const auto* operand = std::get_if<KvValueView::U64>(&value.v);
-  if (!operand) {
-    return Err{SqliteBackendError::type_mismatch(std::string("Failed to perform '") +
-                                                 kind_word(is_min) +
-                                                 "' mutation on a non-U64 operand")};
-  }
-  TRY(std::optional<uint64_t> current, read_stored_u64(m.key, kind_word(is_min)));
-  uint64_t result = operand->value;
-  if (current) result = is_min ? std::min(*current, result) : std::max(*current, result);
-  KvValueView out{KvValueView::U64{result}};
+  TRY(std::optional<StoredValue> stored, read_stored(m.key));
+  TRY(KvValue out, min_max_value(value, is_min, stored));
   return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
 }
 
 Result<void, SqliteBackendError> SqliteBackend::apply_sum(const Mutation& m, const MutationSum& sum,
                                                           int64_t version) {
-  // Plain U64 addition, wrapping; the bounds play no part.
-  if (const auto* operand = std::get_if<KvValueView::U64>(&sum.value.v)) {
-    TRY(std::optional<uint64_t> current, read_stored_u64(m.key, "sum"));
-    KvValueView out{KvValueView::U64{operand->value + current.value_or(0)}};
-    return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
-  }
-
-  const auto invalid_params = [] {
-    return SqliteBackendError::type_mismatch("Some of the parameters are not valid V8 values");
-  };
-  auto decoded = decode_operand(sum.value);
-  if (!decoded.ok() || !decoded.value()) return Err{invalid_params()};
-  SumOperand operand = std::move(*decoded.value());
-
-  std::optional<SumOperand> bounds[2];
-  const std::string_view bound_bytes[2] = {sum.sum_min, sum.sum_max};
-  for (int i = 0; i < 2; ++i) {
-    auto bound = decode_operand(KvValueView{KvValueView::V8{bound_bytes[i]}});
-    if (!bound.ok()) return Err{invalid_params()};
-    bounds[i] = std::move(bound.value());
-    if (bounds[i] && bounds[i]->v.index() != operand.v.index()) {
-      return Err{SqliteBackendError::type_mismatch(
-          "Min/max parameters have different types than the operand")};
-    }
-  }
-
   TRY(std::optional<StoredValue> stored, read_stored(m.key));
-  if (!stored) {
-    // A missing key takes the operand as it is: the bounds are not applied.
-    KvValue out = encode_operand(operand);
-    return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
-  }
-  if (stored->encoding < 1 || stored->encoding > 3) {
-    return Err{SqliteBackendError::type_mismatch("Invalid sum operand")};
-  }
-  std::optional<KvValueView> stored_view = kv_value_view_from_encoded(stored->data, stored->encoding);
-  if (!stored_view) return Err{invalid_u64(stored->data.size())};
-  auto current = decode_operand(*stored_view);
-  if (!current.ok()) {
-    return Err{SqliteBackendError::type_mismatch(
-        std::string(sum_operand_error_text(current.error())))};
-  }
-  if (!current.value()) {
-    return Err{SqliteBackendError::type_mismatch(
-        std::string(sum_operand_error_text(SumOperandError::OperandEmpty)))};
-  }
-
-  // A non-negative BigInt below 2^64 meets a stored KvU64 as a KvU64, when
-  // no bound or clamping asks for BigInt arithmetic.
-  if (std::holds_alternative<SumOperand::KvU64>(current.value()->v) && !bounds[0] && !bounds[1] &&
-      !sum.sum_clamp) {
-    if (const auto* big = std::get_if<SumOperand::BigInt>(&operand.v)) {
-      static const mpz_class kU64Max("18446744073709551615");
-      if (big->value >= 0 && big->value <= kU64Max) {
-        uint64_t n = 0;
-        mpz_export(&n, nullptr, -1, sizeof n, 0, 0, big->value.get_mpz_t());
-        operand = SumOperand{SumOperand::KvU64{n}};
-      }
-    }
-  }
-
-  TRY(SumOperand result, sum_operands(*current.value(), operand, bounds[0], bounds[1], sum.sum_clamp));
-  KvValue out = encode_operand(result);
+  TRY(KvValue out, summed_value(sum, stored));
   return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
 }
 

@@ -12,7 +12,7 @@
 
 #include "sqlite/backend.h"
 #include "sqlite/storage_test_support.h"
-#include "sqlite/v8_test_support.h"
+#include "engine/v8_test_support.h"
 
 namespace kv {
 namespace {

@@ -24,11 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "engine/change_notifier.h"
+#include "engine/errors.h"
+#include "engine/mutation_values.h"
+#include "engine/random.h"
+#include "engine/storage_engine.h"
 #include "proto/interface.h"
 #include "proto/result.h"
-#include "sqlite/change_notifier.h"
-#include "sqlite/errors.h"
-#include "sqlite/random.h"
 #include "sqlite/statement_cache.h"
 #include "sqlite/transaction.h"
 #include "sqlite/wal_limit.h"
@@ -78,69 +80,47 @@ class Connection {
 // be opened (SQLITE_CANTOPEN).
 Result<Connection, SqliteBackendError> open_connection(const std::string& path, int flags);
 
-struct SnapshotReadResult {
-  std::vector<ReadRangeOutput> ranges;  // one per input range, in order
-  Versionstamp versionstamp;            // of the state the read saw
-};
-
-// Receives the entries of a snapshot read while the read steps through
-// them: the views given to entry() point into SQLite's row and are valid
-// only during that call, so a receiver that keeps them copies them, once,
-// to where they are going.
-class ReadSink {
- public:
-  virtual ~ReadSink() = default;
-  // The read starts, again after a busy retry: whatever was received
-  // before is to be forgotten.
-  virtual void start() = 0;
-  virtual void begin_range(const ReadRange& range) = 0;
-  virtual void entry(std::string_view key, const KvValueView& value, const Versionstamp& versionstamp) = 0;
-  virtual void end_range() = 0;
-};
-
-// Figures of a database, read in one transaction (see SqliteBackend::stats).
-struct DatabaseStats {
-  int64_t entries = 0;        // stored keys, as reads see them (expired ones not yet removed count)
-  int64_t queue_due = 0;      // queued messages whose delivery time has come
-  int64_t queue_running = 0;  // messages handed out and not yet finished
-  int64_t file_bytes = 0;     // the database file plus its write-ahead log; 0 in memory
-  Versionstamp versionstamp;  // of the current state
-};
-
-// One entry per write of a batch: a present versionstamp (committed), an
-// absent one (a check failed, nothing stored), or the write's error.
-using WriteEntry = Result<std::optional<Versionstamp>, SqliteBackendError>;
-
-class SqliteBackend {
+// The SQLite implementation of StorageEngine; its queue and expiry
+// operations are those of sqlite/queue.h.
+class SqliteBackend final : public StorageEngine {
  public:
   // Seeds `rng`; decides `readonly` (non-primary, or a read-only "main"
   // database); on a writable primary switches to WAL and migrates.
   static Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> create(
       Connection connection, std::shared_ptr<ChangeNotifier> notifier, bool primary);
-  ~SqliteBackend();
+  ~SqliteBackend() override;
 
-  bool readonly() const { return readonly_; }
-  bool private_in_memory() const { return connection_.private_in_memory(); }
-  const std::shared_ptr<ChangeNotifier>& notifier() const { return notifier_; }
+  bool readonly() const override { return readonly_; }
+  bool private_in_memory() const override { return connection_.private_in_memory(); }
+  const std::shared_ptr<ChangeNotifier>& notifier() const override { return notifier_; }
   sqlite3* db() const { return connection_.get(); }
 
-  Result<SnapshotReadResult, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges);
-  // The same read, its entries given to `sink` range by range, in order;
-  // answers the versionstamp of the state read. After an error, what the
-  // sink received is not a result.
-  Result<Versionstamp, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges, ReadSink& sink);
-  // Counts the entries, the messages due at `now_ms` (ms since the Unix
-  // epoch) and the running messages, and reads the current version, all
-  // in one read transaction; then measures the file and its log.
-  Result<DatabaseStats, SqliteBackendError> stats(int64_t now_ms);
+  Result<SnapshotReadResult, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges) override;
+  Result<Versionstamp, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges,
+                                                         ReadSink& sink) override;
+  // Counts the entries, the messages due at `now_ms` and the running
+  // messages, and reads the current version, all in one read transaction;
+  // then measures the file and its log.
+  Result<DatabaseStats, SqliteBackendError> stats(int64_t now_ms) override;
   // Runs the whole batch in one transaction; each write in its own
   // savepoint, so a write that fails leaves nothing behind while the others
-  // commit. Notifies the changed keys (and wakes the queue if a write
-  // enqueued) after the commit only.
-  // `transaction_failed`, if given, is set to whether the batch's own
-  // transaction failed (nothing of it stored, every write an error).
+  // commit.
   std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
-                                               bool* transaction_failed = nullptr);
+                                               bool* transaction_failed = nullptr) override;
+  // The file's data version (sqlite/data_version.h).
+  Result<int64_t, SqliteBackendError> data_version() override;
+
+  Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(int64_t now_ms) override;
+  Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(int64_t now_ms,
+                                                                      size_t max_messages) override;
+  Result<void, SqliteBackendError> queue_finish(std::string_view id, bool success,
+                                               int64_t now_ms) override;
+  std::vector<FinishEntry> queue_finish_batched(std::span<const QueueFinish> finishes, int64_t now_ms,
+                                                bool* transaction_failed = nullptr) override;
+  Result<void, SqliteBackendError> queue_running_keepalive(int64_t now_ms) override;
+  Result<void, SqliteBackendError> queue_cleanup(int64_t now_ms) override;
+  Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready() override;
+  Result<std::optional<int64_t>, SqliteBackendError> collect_expired(int64_t now_ms) override;
 
   // For the service's queue and expiry operations, which run on the same
   // thread under the same rules.
@@ -211,7 +191,7 @@ class SqliteBackend {
   // Messages handed out through this backend and not yet finished: their
   // queue_running id and lease deadline (the row's key is (deadline, id), so
   // finishes and renewals find the row without scanning the table).
-  std::unordered_map<std::string, int64_t>& running_messages() { return running_messages_; }
+  std::unordered_map<std::string, int64_t>& running_messages() override { return running_messages_; }
 
   // The source of queue message ids (the OS random source by default);
   // tests replace it to exercise its failure.
@@ -222,11 +202,6 @@ class SqliteBackend {
   struct WriteOutcome {
     std::optional<Versionstamp> commit;  // absent: a check failed
     bool enqueued = false;
-  };
-  // A stored row's value bytes (copied) and encoding number.
-  struct StoredValue {
-    std::string data;
-    int64_t encoding;
   };
 
   SqliteBackend(Connection connection, std::shared_ptr<ChangeNotifier> notifier,
@@ -262,10 +237,6 @@ class SqliteBackend {
   Result<void, SqliteBackendError> apply_min_max(const Mutation& m, const KvValueView& value,
                                                  bool is_min, int64_t version);
   Result<std::optional<StoredValue>, SqliteBackendError> read_stored(std::string_view key);
-  // The stored U64 under `key` (none if absent); other stored kinds fail
-  // the `kind` ("min", "max", "sum") mutation.
-  Result<std::optional<uint64_t>, SqliteBackendError> read_stored_u64(std::string_view key,
-                                                                     std::string_view kind);
   Result<void, SqliteBackendError> enqueue(const Enqueue& e);
 
   // Declared in this order so the statements are finalized before the

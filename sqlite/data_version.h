@@ -10,7 +10,7 @@
 
 #include "proto/result.h"
 #include "sqlite/backend.h"
-#include "sqlite/errors.h"
+#include "engine/errors.h"
 
 namespace kv {
 

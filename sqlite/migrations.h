@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "proto/result.h"
-#include "sqlite/errors.h"
+#include "engine/errors.h"
 #include "sqlite/transaction.h"
 
 namespace kv {

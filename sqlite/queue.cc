@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "sqlite/queue_json.h"
+#include "engine/queue_json.h"
 
 namespace kv {
 

@@ -20,21 +20,9 @@
 
 #include "proto/result.h"
 #include "sqlite/backend.h"
-#include "sqlite/errors.h"
+#include "engine/errors.h"
 
 namespace kv {
-
-// A dequeued message holds its lease this long; keepalive renews it.
-inline constexpr int64_t QUEUE_LEASE_MS = 5000;
-// A backend hands out messages only while fewer than this many are running.
-inline constexpr size_t MAX_RUNNING_MESSAGES = 100;
-
-// How many more messages the backend may run before it reaches
-// MAX_RUNNING_MESSAGES.
-inline size_t running_room(SqliteBackend& backend) {
-  const size_t running = backend.running_messages().size();
-  return running >= MAX_RUNNING_MESSAGES ? 0 : MAX_RUNNING_MESSAGES - running;
-}
 
 // Lapsed leases taken back per cleanup transaction, oldest deadline first.
 inline constexpr int64_t CLEANUP_BATCH = 100;
@@ -43,36 +31,6 @@ inline constexpr int64_t CLEANUP_BATCH = 100;
 // failed one put back with the rest of its schedule.
 inline constexpr std::string_view kInsertQueueRow =
     "insert into queue (ts, id, data, backoff_schedule, keys_if_undelivered) values(?, ?, ?, ?, ?)";
-
-// A message handed out by the queue: its identifier (queue_running.id),
-// payload and lease deadline (queue_running.deadline, the other half of the
-// row's key).
-struct DequeuedMessage {
-  std::string id;
-  std::string payload;
-  int64_t lease_deadline_ms = 0;
-};
-
-struct QueueDequeueResult {
-  std::optional<DequeuedMessage> message;  // none: nothing due, or the running limit reached
-  std::optional<int64_t> next_ready_ms;    // earliest ts left in `queue`, if any
-};
-
-// Several messages taken for hand-out in one transaction.
-struct QueueDequeueBatch {
-  std::vector<DequeuedMessage> messages;  // earliest due first
-  std::optional<int64_t> next_ready_ms;   // earliest ts left in `queue`, if any
-};
-
-// One finish of a batch: the message's identifier and whether its consumer
-// handled it.
-struct QueueFinish {
-  std::string_view id;
-  bool success = false;
-};
-
-// A finish's answer: nothing, or the error that rolled it back.
-using FinishEntry = Result<void, SqliteBackendError>;
 
 // Moves the earliest due message (ts <= now) from `queue` to
 // `queue_running` with a lease until now + QUEUE_LEASE_MS, unless the

@@ -20,7 +20,7 @@
 #include <sqlite3.h>
 
 #include "proto/result.h"
-#include "sqlite/errors.h"
+#include "engine/errors.h"
 
 
 namespace kv {

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "sqlite/random.h"
+#include "engine/random.h"
 #include "sqlite/statement_cache.h"
 
 namespace kv {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "proto/result.h"
-#include "sqlite/errors.h"
+#include "engine/errors.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

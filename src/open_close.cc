@@ -3,11 +3,16 @@
 // open resolves the file name through a temporary connection, picks the
 // file's shared ChangeNotifier (in-memory databases get a private one),
 // starts the database service (with readers for a file database) and registers it under the next database id.
+// An etcd:// path opens the etcd engine instead, with the notifier shared
+// by the opens of that path.
 
 #include <sqlite3.h>
 
 #include <string>
 
+#include "etcd/client_setup.h"
+#include "etcd/engine.h"
+#include "etcd/url.h"
 #include "service/reader_count.h"
 #include "sqlite/backend.h"
 #include "src/args.h"
@@ -70,8 +75,38 @@ Result<std::optional<std::string>, ErrorValue> resolve_file_name(const std::stri
   return std::optional<std::string>(name);
 }  // the temporary connection closes here; a failure to close is ignored
 
+constexpr uint64_t kEtcdReaders = 7;
+
+// The service over the etcd database of `path`.
+Result<KvDatabase, ErrorValue> open_etcd(const std::string& path) {
+  auto url = etcd::parse_etcd_url(path);
+  if (!url.ok()) return Err{ErrorValue::generic(url.error())};
+  auto options = etcd::client_options_for(url.value());
+  if (!options.ok()) return Err{ErrorValue::generic(options.error())};
+  auto notifier = notifier_registry().get_or_insert(url->identity(), [] { return ChangeNotifier::create(); });
+  auto open_engine = [&](bool primary) -> Result<std::unique_ptr<StorageEngine>, StorageError> {
+    TRY(std::unique_ptr<etcd::EtcdEngine> engine, etcd::EtcdEngine::open(url.value(), notifier, primary, options.value()));
+    return std::unique_ptr<StorageEngine>(std::move(engine));
+  };
+  // Reads wait on the network, not on a processor: readers beside the
+  // primary let reads in flight overlap (64 point reads in flight: 0.28 of
+  // a bare gateway client's rate with three readers, 0.51 with seven).
+  auto db = KvDatabase::create(open_engine, notifier, KvDatabaseConfig{1 + kEtcdReaders});
+  if (!db.ok()) return Err{ErrorValue::from(db.error())};
+  return std::move(db).value();
+}
+
 Result<uint32_t, ErrorValue> open_database(const std::string& path, std::optional<bool> in_memory,
                                            bool logging) {
+  if (etcd::is_etcd_url(path)) {
+    // The path may hold a password: shown with it masked.
+    if (logging) write_log_line("[napi] open: path=" + etcd::redact_etcd_path(path) + "\n");
+    TRY(KvDatabase db, open_etcd(path));
+    const uint32_t id = database_ids().next();
+    database_registry().insert(id, std::move(db));
+    if (logging) write_log_line("[napi] open: db_id=" + std::to_string(id) + "\n");
+    return id;
+  }
   if (logging) {
     write_log_line("[napi] open: path=" + path + " in_memory=" +
                    render_optional(in_memory ? std::optional<std::string>(*in_memory ? "true" : "false")
@@ -98,7 +133,7 @@ Result<uint32_t, ErrorValue> open_database(const std::string& path, std::optiona
   database_registry().insert(id, std::move(db).value());
   if (logging) {
     write_log_line("[napi] open: db_id=" + std::to_string(id) + " opened_path=" +
-                   render_optional(opened_path ? std::optional<std::string>(quoted(*opened_path))
+                   render_optional(opened_path ? std::optional<std::string>(js::quoted(*opened_path))
                                                : std::nullopt) +
                    "\n");
   }

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "sqlite/change_notifier.h"
+#include "engine/change_notifier.h"
 #include "service/kv_database.h"
 #include "service/queue_message.h"
 #include "service/watch_stream.h"

@@ -14,19 +14,14 @@
 // MAX_BOUND bytes, so a longer bound is cut to one that selects the same
 // stored keys.
 
-const { MAX_KEY_BYTES: MAX_KEY } = require('../keys');
+const { MAX_KEY_BYTES: MAX_KEY, withByte } = require('../keys');
 
 const MAX_BOUND = MAX_KEY + 1;
 const EMPTY = Buffer.alloc(0);
 const TOP = Buffer.alloc(MAX_BOUND, 0xff);
 
 // The smallest byte string greater than `key`.
-function successor(key) {
-  const out = Buffer.allocUnsafe(key.length + 1);
-  out.set(key, 0);
-  out[key.length] = 0;
-  return out;
-}
+const successor = (key) => withByte(key, 0);
 
 // start for "keys >= key". No stored key equals a key longer than
 // MAX_KEY bytes, and the stored keys above it are those above its first

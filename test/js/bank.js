@@ -1,5 +1,5 @@
 'use strict';
-// A bank on one database file, shared by several processes: each process
+// A bank on one database, shared by several processes: each process
 // keeps transfers in flight, every transfer reading two balances and then
 // writing both with checks on both (so it commits only if neither changed
 // since it read them) together with a record of itself. While they run,
@@ -89,7 +89,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Runs `processes` processes for `seconds`; with `stops`, each one is
 // stopped for 0.1-1.9 s after every 0.3-2 s of running.
-async function run({ file, processes = 4, seconds = 4, lanes = 8, accounts = 100, stops = true }) {
+// `file` is the database's open path; process p opens paths[p % paths.length]
+// (the same database as seen from different machines), `file` by default.
+async function run({ file, paths = [file], processes = 4, seconds = 4, lanes = 8, accounts = 100, stops = true }) {
   const h = require('./helpers');
   const db = h.kv.open(file, undefined, false);
   const setup = [];
@@ -107,7 +109,7 @@ async function run({ file, processes = 4, seconds = 4, lanes = 8, accounts = 100
   };
   const children = [];
   for (let p = 0; p < processes; p++) {
-    const options = { file, name: `p${p}`, accounts, lanes, startAt, endAt, seed: 7919 * (p + 1) };
+    const options = { file: paths[p % paths.length], name: `p${p}`, accounts, lanes, startAt, endAt, seed: 7919 * (p + 1) };
     const proc = spawn(process.execPath, [__filename, 'child', JSON.stringify(options)],
       { stdio: ['ignore', 'pipe', 'pipe'] });
     const c = { proc, out: '', err: '', stoppedMs: 0, stops: 0 };
@@ -169,9 +171,11 @@ async function readAll(h, db, prefix) {
   }
 }
 
-// What the file holds after a run, checked against the processes' reports.
-// Returns a list of faults (empty when everything holds) and the figures.
-async function verify({ file, accounts, results, seconds }) {
+// What the database holds after a run, checked against the processes'
+// reports. Returns a list of faults (empty when everything holds) and the
+// figures. With `allowErrors` (runs with injected faults), a transfer may be
+// refused with an error, which must then mean it was not committed.
+async function verify({ file, accounts, results, seconds, allowErrors = false }) {
   const h = require('./helpers');
   const faults = [];
   const db = h.kv.open(file, undefined, false);
@@ -204,12 +208,14 @@ async function verify({ file, accounts, results, seconds }) {
       acked++;
       if (!recorded.has(`${r.name}/${n}`)) faults.push(`acknowledged transfer ${r.name}/${n} is missing`);
     }
-    if (Object.keys(r.errors).length) faults.push(`${r.name} had errors: ${JSON.stringify(r.errors)}`);
+    if (!allowErrors && Object.keys(r.errors).length) faults.push(`${r.name} had errors: ${JSON.stringify(r.errors)}`);
   }
   if (recorded.size !== acked) faults.push(`${recorded.size} transfers recorded, ${acked} acknowledged`);
-  const integrity = spawnSync('sqlite3', [file, 'pragma integrity_check'], { encoding: 'utf8' });
-  if (integrity.error || integrity.stdout.trim() !== 'ok') {
-    faults.push(`integrity_check: ${integrity.error ? integrity.error.message : integrity.stdout + integrity.stderr}`);
+  if (!/^etcds?:\/\//.test(file)) {
+    const integrity = spawnSync('sqlite3', [file, 'pragma integrity_check'], { encoding: 'utf8' });
+    if (integrity.error || integrity.stdout.trim() !== 'ok') {
+      faults.push(`integrity_check: ${integrity.error ? integrity.error.message : integrity.stdout + integrity.stderr}`);
+    }
   }
   const fair = acked / results.length;
   const figures = {
@@ -218,6 +224,7 @@ async function verify({ file, accounts, results, seconds }) {
     conflicts: results.reduce((s, r) => s + r.conflicts, 0),
     shareOfFair: results.map((r) => +(r.acked.length / fair).toFixed(2)),
     stoppedMs: results.map((r) => r.stoppedMs),
+    errors: results.map((r) => r.errors),
   };
   return { faults, figures };
 }

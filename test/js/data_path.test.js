@@ -3,30 +3,24 @@
 // results decoded by it, values made by Node's own v8.serialize.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const v8 = require('node:v8');
 const h = require('./helpers');
+const { engineTest } = require('./engines');
 const { kv, b, MutationType: M, ValueEncoding: VE } = h;
 
 const u64 = (n) => { const x = Buffer.alloc(8); x.writeBigUInt64LE(BigInt(n)); return x; };
 const all = (limit = 100, reverse = false) => ({ start: Buffer.alloc(0), end: Buffer.from([0xff]), limit, reverse });
 
-function withDb(t) {
-  const db = kv.open(':memory:', undefined, false);
-  t.after(() => kv.close(db, false));
-  return db;
-}
-
-test('empty request and empty ranges give the exact result bytes', async (t) => {
-  const db = withDb(t);
+engineTest('empty request and empty ranges give the exact result bytes', async (t, engine) => {
+  const db = engine.open(t);
   const empty = await kv.snapshotRead(db, Buffer.alloc(0), false);
   assert.deepEqual([...empty], [0x20, 0x01, 0x40, 0x01]);
   const oneEmptyRange = await kv.snapshotRead(db, h.readRequest([all()]), false);
   assert.deepEqual([...oneEmptyRange], [0x0a, 0x00, 0x20, 0x01, 0x40, 0x01]);
 });
 
-test('set, read back with encodings and the commit versionstamp; ranges forward, backward, limited', async (t) => {
-  const db = withDb(t);
+engineTest('set, read back with encodings and the commit versionstamp; ranges forward, backward, limited', async (t, engine) => {
+  const db = engine.open(t);
   const w = await h.write(db, {
     mutations: [
       { key: b('a'), mutationType: M.MSet, value: { data: b('raw'), encoding: VE.VeBytes } },
@@ -55,8 +49,8 @@ test('set, read back with encodings and the commit versionstamp; ranges forward,
   for (const e of out.ranges[2].values) assert.deepEqual(e.versionstamp, w.versionstamp);
 });
 
-test('large values in several ranges give the bytes an independent encoder gives for them', async (t) => {
-  const db = withDb(t);
+engineTest('large values in several ranges give the bytes an independent encoder gives for them', async (t, engine) => {
+  const db = engine.open(t);
   const big = (n, fill) => Buffer.alloc(n, fill);
   const stored = [
     ['k0', big(65536, 1), VE.VeBytes],
@@ -84,8 +78,8 @@ test('large values in several ranges give the bytes an independent encoder gives
   assert.ok(got.equals(want), 'the result bytes differ from the independent encoding');
 });
 
-test('checks guard a write; a failed check resolves with AwCheckFailure and changes nothing', async (t) => {
-  const db = withDb(t);
+engineTest('checks guard a write; a failed check resolves with AwCheckFailure and changes nothing', async (t, engine) => {
+  const db = engine.open(t);
   const first = await h.write(db, { checks: [{ key: b('k') }], mutations: [h.setBytes('k', 'v1')] });
   assert.equal(first.status, 'AwSuccess');
   const failed = await kv.atomicWrite(db, h.writeRequest({ checks: [{ key: b('k') }], mutations: [h.setBytes('k', 'v2')] }), false);
@@ -100,8 +94,8 @@ test('checks guard a write; a failed check resolves with AwCheckFailure and chan
   assert.equal(entry.value.toString(), 'v3');
 });
 
-test('delete, sum, min, max and versionstamped keys', async (t) => {
-  const db = withDb(t);
+engineTest('delete, sum, min, max and versionstamped keys', async (t, engine) => {
+  const db = engine.open(t);
   const max = (2n ** 64n) - 1n;
   await h.write(db, {
     mutations: [
@@ -135,8 +129,8 @@ test('delete, sum, min, max and versionstamped keys', async (t) => {
   assert.ok(w.versionstamp.toString('hex').endsWith('0000'));
 });
 
-test('storage errors reject with their text', async (t) => {
-  const db = withDb(t);
+engineTest('storage errors reject with their text', async (t, engine) => {
+  const db = engine.open(t);
   await assert.rejects(
     kv.atomicWrite(db, h.writeRequest({ mutations: [{ key: b('m'), mutationType: M.MMin, value: { data: v8.serialize(1), encoding: VE.VeV8 } }] }), false),
     { code: 'GenericFailure', message: "Failed to perform 'min' mutation on a non-U64 operand" },
@@ -148,12 +142,12 @@ test('storage errors reject with their text', async (t) => {
   );
 });
 
-test('a read-only database reads but refuses writes', async (t) => {
-  const file = path.join(h.tmpDir(t), 'ro.db');
+engineTest('a read-only database reads but refuses writes', async (t, engine) => {
+  const file = engine.path(t);
   const rw = kv.open(file, undefined, false);
   await h.write(rw, { mutations: [h.setBytes('k', 'v')] });
   kv.close(rw, false);
-  const ro = kv.open(`file:${file}?mode=ro`, undefined, false);
+  const ro = kv.open(engine.readOnly(file), undefined, false);
   t.after(() => kv.close(ro, false));
   assert.equal((await h.read(ro, [all()])).ranges[0].values[0].value.toString(), 'v');
   await assert.rejects(kv.atomicWrite(ro, h.writeRequest({ mutations: [h.setBytes('k', 'w')] }), false), {
@@ -162,10 +156,10 @@ test('a read-only database reads but refuses writes', async (t) => {
   });
 });
 
-test('the data path logs the decoded request and the result', () => {
+engineTest('the data path logs the decoded request and the result', (t, engine) => {
   const r = h.runChild(`
     (async () => {
-      const db = kv.open(':memory:', undefined, false);
+      const db = kv.open(${JSON.stringify(engine.path(t))}, undefined, false);
       await kv.atomicWrite(db, h.writeRequest({ mutations: [h.setBytes('k', 'v')] }), true);
       await kv.snapshotRead(db, h.readRequest([{ start: h.b('k'), end: h.b('l'), limit: 1 }]), true);
       kv.close(db, false);

@@ -5,13 +5,13 @@
 // to another connection) by the time its promise resolves.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const v8 = require('node:v8');
 const h = require('./helpers');
+const { engineTest } = require('./engines');
 const { kv, b, MutationType: M, ValueEncoding: VE } = h;
 
-test('writes in flight together keep their own outcomes, in call order, and resolve only once committed', async (t) => {
-  const file = path.join(h.tmpDir(t), 'grouped.db');
+engineTest('writes in flight together keep their own outcomes, in call order, and resolve only once committed', async (t, engine) => {
+  const file = engine.path(t);
   const db = kv.open(file, false, false);
   const observer = kv.open(file, false, false); // a second connection to the file
   t.after(() => { kv.close(db, false); kv.close(observer, false); });

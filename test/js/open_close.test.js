@@ -60,6 +60,19 @@ test('open errors: a nul byte, an unopenable path', (t) => {
   });
 });
 
+test('etcd open errors: a malformed path, an unknown option, a cluster nobody answers for', () => {
+  // Ports 1 and 2 on loopback: nothing listens there, so the refusal is immediate.
+  for (const [path, message] of [
+    ['etcd://127.0.0.1:2379', /etcd path has no prefix/],
+    ['etcd://127.0.0.1/db', /etcd endpoint '127\.0\.0\.1' is not host:port/],
+    ['etcd://127.0.0.1:1/db?cache=1', /unknown etcd path option 'cache'/],
+    ['etcds://127.0.0.1:1/db?ca=/nonexistent/ca.pem', /^cannot read the CA file '\/nonexistent\/ca\.pem': No such file or directory$/],
+    ['etcd://127.0.0.1:1,127.0.0.1:2/db', /^etcd cluster unreachable \(127\.0\.0\.1:1, 127\.0\.0\.1:2\): 127\.0\.0\.1:2: connect: Connection refused/],
+  ]) {
+    assert.throws(() => kv.open(path, undefined, false), { code: 'GenericFailure', message }, path);
+  }
+});
+
 test('ids count from 0, only successful opens consume one; open logs two lines', (t) => {
   const dir = h.tmpDir(t);
   const file = path.join(dir, 'logged.db');

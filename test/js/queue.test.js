@@ -4,9 +4,9 @@
 // their fallback keys, across services and processes on one file.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const v8 = require('node:v8');
 const h = require('./helpers');
+const { engineTest } = require('./engines');
 const { kv, b, exact } = h;
 
 const enqueue = (db, payload, opts = {}) => h.write(db, {
@@ -20,14 +20,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Settles with `value` when `p` has not settled within `ms`.
 const within = (p, ms, value = 'pending') => Promise.race([p, sleep(ms).then(() => value)]);
 
-function memDb(t) {
-  const db = kv.open(':memory:', undefined, false);
-  t.after(() => kv.close(db, false));
-  return db;
-}
-
-test('a due message is delivered once as { bytes, messageId }, and finished with success is gone', async (t) => {
-  const db = memDb(t);
+engineTest('a due message is delivered once as { bytes, messageId }, and finished with success is gone', async (t, engine) => {
+  const db = engine.open(t);
   const payload = v8.serialize({ job: 1 });
   await enqueue(db, payload);
   const m = await kv.dequeueNextMessage(db, false);
@@ -40,8 +34,8 @@ test('a due message is delivered once as { bytes, messageId }, and finished with
   assert.equal(await within(kv.dequeueNextMessage(db, false), 300), 'pending');
 });
 
-test('two due messages go to two consumers, in due order, with different ids; an empty payload is an empty Buffer', async (t) => {
-  const db = memDb(t);
+engineTest('two due messages go to two consumers, in due order, with different ids; an empty payload is an empty Buffer', async (t, engine) => {
+  const db = engine.open(t);
   const now = Date.now();
   await enqueue(db, b('second'), { deadlineMs: now - 10 });
   await enqueue(db, Buffer.alloc(0), { deadlineMs: now - 20 });
@@ -53,8 +47,8 @@ test('two due messages go to two consumers, in due order, with different ids; an
   assert.notEqual(m1.messageId, m2.messageId);
 });
 
-test('a message is not delivered before its deadline', async (t) => {
-  const db = memDb(t);
+engineTest('a message is not delivered before its deadline', async (t, engine) => {
+  const db = engine.open(t);
   const due = Date.now() + 400;
   await enqueue(db, b('later'), { deadlineMs: due });
   const m = await kv.dequeueNextMessage(db, false);
@@ -62,8 +56,8 @@ test('a message is not delivered before its deadline', async (t) => {
   assert.deepEqual(m.bytes, b('later'));
 });
 
-test('a failed message is retried after each delay, then given up under its fallback keys as V8 without expiry', async (t) => {
-  const db = memDb(t);
+engineTest('a failed message is retried after each delay, then given up under its fallback keys as V8 without expiry', async (t, engine) => {
+  const db = engine.open(t);
   const payload = v8.serialize('undeliverable');
   const before = (await enqueue(db, payload, { schedule: [50, 100], keys: [b('fallback-a'), b('fallback-b')] })).versionstamp;
   const deliveries = [];
@@ -83,8 +77,8 @@ test('a failed message is retried after each delay, then given up under its fall
   assert.equal(await within(kv.dequeueNextMessage(db, false), 300), 'pending');
 });
 
-test('finishMessage ignores its database id; after close it rejects "Database is closed." and waiting dequeues resolve undefined', async () => {
-  const db = kv.open(':memory:', undefined, false);
+engineTest('finishMessage ignores its database id; after close it rejects "Database is closed." and waiting dequeues resolve undefined', async (t, engine) => {
+  const db = kv.open(engine.path(t), undefined, false);
   await enqueue(db, b('one'));
   await enqueue(db, b('two'));
   const m1 = await kv.dequeueNextMessage(db, false);
@@ -99,10 +93,10 @@ test('finishMessage ignores its database id; after close it rejects "Database is
   await assert.rejects(kv.dequeueNextMessage(db, false), { message: 'db not found', code: 'GenericFailure' });
 });
 
-test('message ids count from 0 across databases; log lines', () => {
+engineTest('message ids count from 0 across databases; log lines', (t, engine) => {
   const r = h.runChild(`
     (async () => {
-      const dbs = [kv.open(':memory:', undefined, false), kv.open(':memory:', undefined, false)];
+      const dbs = [kv.open(${JSON.stringify(engine.path(t))}, undefined, false), kv.open(${JSON.stringify(engine.path(t))}, undefined, false)];
       for (const db of dbs) await h.write(db, { enqueues: [{ payload: h.b('p'), deadlineMs: Date.now() }] });
       const a = await kv.dequeueNextMessage(dbs[0], true);
       const b = await kv.dequeueNextMessage(dbs[1], true);
@@ -130,8 +124,8 @@ test('message ids count from 0 across databases; log lines', () => {
   ]);
 });
 
-test('two opens of one file share the wake-up: an enqueue through one reaches a consumer of the other at once', async (t) => {
-  const file = path.join(h.tmpDir(t), 'shared.db');
+engineTest('two opens of one file share the wake-up: an enqueue through one reaches a consumer of the other at once', async (t, engine) => {
+  const file = engine.path(t);
   const a = kv.open(file, undefined, false);
   const c = kv.open(file, undefined, false);
   t.after(() => { kv.close(a, false); kv.close(c, false); });
@@ -144,14 +138,14 @@ test('two opens of one file share the wake-up: an enqueue through one reaches a 
   await kv.finishMessage(a, m.messageId, true, false);
 });
 
-test('a message enqueued by another process reaches a waiting consumer promptly', async (t) => {
-  const file = path.join(h.tmpDir(t), 'cross.db');
+engineTest('a message enqueued by another process reaches a waiting consumer promptly', async (t, engine) => {
+  const file = engine.path(t);
   const db = kv.open(file, undefined, false);
   t.after(() => kv.close(db, false));
   const waiting = kv.dequeueNextMessage(db, false);
   const r = h.runChild(`
     (async () => {
-      const db = kv.open(${JSON.stringify(file)}, undefined, false);
+      const db = kv.open(${JSON.stringify(engine.via(file, 1))}, undefined, false);
       await h.write(db, { enqueues: [{ payload: h.b('from afar'), deadlineMs: Date.now() }] });
       kv.close(db, false);
     })();
@@ -162,9 +156,9 @@ test('a message enqueued by another process reaches a waiting consumer promptly'
   assert.deepEqual(m.bytes, b('from afar'));
 });
 
-test('a message held by a process killed with -9 is delivered again once its lease lapses', async (t) => {
-  const file = path.join(h.tmpDir(t), 'killed.db');
-  const child = await h.holdMessageInChild(file, 'survivor', [1]);
+engineTest('a message held by a process killed with -9 is delivered again once its lease lapses', async (t, engine) => {
+  const file = engine.path(t);
+  const child = await h.holdMessageInChild(engine.via(file, 1), 'survivor', [1]);
   child.kill('SIGKILL');
   await new Promise((resolve) => child.once('exit', resolve));
   const killedAt = Date.now();
@@ -178,8 +172,8 @@ test('a message held by a process killed with -9 is delivered again once its lea
   await kv.finishMessage(db, m.messageId, true, false);
 });
 
-test('keys written with an expiry are removed shortly after it', async (t) => {
-  const db = memDb(t);
+engineTest('keys written with an expiry are removed shortly after it', async (t, engine) => {
+  const db = engine.open(t);
   const expireAtMs = Date.now() + 200;
   await h.write(db, {
     mutations: [
@@ -195,10 +189,10 @@ test('keys written with an expiry are removed shortly after it', async (t) => {
   assert.ok(await readKey(db, 'kept'));
 });
 
-test('10,000 waiting dequeues occupy no thread; the database keeps serving; close answers all of them', async () => {
+engineTest('10,000 waiting dequeues occupy no thread; the database keeps serving; close answers all of them', async (t, engine) => {
   const threads = () => require('node:fs').readdirSync('/proc/self/task').length;
-  const db = kv.open(':memory:', undefined, false);
-  const other = kv.open(':memory:', undefined, false);
+  const db = kv.open(engine.path(t), undefined, false);
+  const other = kv.open(engine.path(t), undefined, false);
   // The task runtime starts its threads as calls come; let it start them all.
   await Promise.all(Array.from({ length: 256 }, () => kv.dequeueNextMessage(12345, false).catch(() => {})));
   const before = threads();

@@ -6,25 +6,25 @@
 // outcome, settled only once it is committed.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const v8 = require('node:v8');
 const h = require('./helpers');
+const { engineTest } = require('./engines');
 const { kv, b, exact } = h;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const within = (p, ms, value = 'pending') => Promise.race([p, sleep(ms).then(() => value)]);
 const readKey = async (db, key) => (await h.read(db, [exact(key)])).ranges[0].values[0];
 
-function fileDb(t, name) {
-  const file = path.join(h.tmpDir(t), name);
+function fileDb(t, engine) {
+  const file = engine.path(t);
   const db = kv.open(file, undefined, false);
   const observer = kv.open(file, undefined, false); // a second connection to the file
   t.after(() => { kv.close(db, false); kv.close(observer, false); });
   return { db, observer };
 }
 
-test('messages that fall due together go to the waiting consumers in the order they asked', async (t) => {
-  const { db } = fileDb(t, 'handout.db');
+engineTest('messages that fall due together go to the waiting consumers in the order they asked', async (t, engine) => {
+  const { db } = fileDb(t, engine);
   const N = 16;
   const waiting = [];
   for (let i = 0; i < N; i++) {
@@ -40,8 +40,8 @@ test('messages that fall due together go to the waiting consumers in the order t
   assert.equal(new Set(got.map((m) => m.messageId)).size, N);
 });
 
-test('finishes in flight together each keep their own outcome and settle only once committed', async (t) => {
-  const { db, observer } = fileDb(t, 'finish.db');
+engineTest('finishes in flight together each keep their own outcome and settle only once committed', async (t, engine) => {
+  const { db, observer } = fileDb(t, engine);
   const payload = (name) => v8.serialize(name);
   // A message whose only retry is used up by a first failure.
   await h.write(db, { enqueues: [{ payload: payload('spent'), deadlineMs: 0, backoffSchedule: [1], keysIfUndelivered: [b('fallback-spent')] }] });

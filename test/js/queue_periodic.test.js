@@ -5,18 +5,18 @@
 // nature; KVSTORE_FAST_TESTS=1 skips it.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const h = require('./helpers');
+const { engineTest } = require('./engines');
 const { kv, b } = h;
 
 const slow = process.env.KVSTORE_FAST_TESTS ? 'slow (KVSTORE_FAST_TESTS is set)' : false;
 
-test('a lease lapsed in a killed process is taken back by the periodic cleanup of a service that stays open',
-  { skip: slow, timeout: 120000 }, async (t) => {
-    const file = path.join(h.tmpDir(t), 'periodic.db');
+engineTest('a lease lapsed in a killed process is taken back by the periodic cleanup of a service that stays open',
+  { skip: slow, timeout: 120000 }, async (t, engine) => {
+    const file = engine.path(t);
     const db = kv.open(file, undefined, false);
     t.after(() => kv.close(db, false));
-    const child = await h.holdMessageInChild(file, 'taken back', [0]);
+    const child = await h.holdMessageInChild(engine.via(file, 1), 'taken back', [0]);
     const waiting = kv.dequeueNextMessage(db, false);
     child.kill('SIGKILL');
     const killedAt = Date.now();

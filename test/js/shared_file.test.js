@@ -1,21 +1,21 @@
 'use strict';
-// Several processes writing one file at once: checked transfers between
-// accounts must never be refused with a busy error, none may be lost, no
-// process may starve, and the write-ahead log stays bounded. The longer
-// run with the figures is bench/bank.js.
-const test = require('node:test');
+// Several processes writing one database at once (on a file, or a cluster
+// through different members): checked transfers between accounts must never
+// be refused with a busy error, none may be lost, no process may starve, and
+// the write-ahead log stays bounded. The longer run with the figures is
+// bench/bank.js.
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const h = require('./helpers');
 const bank = require('./bank');
+const { engineTest } = require('./engines');
 
 const MiB = 1024 * 1024;
 
 for (const stops of [false, true]) {
-  test(`four processes moving money on one file${stops ? ', stopped and resumed at random' : ''}`, async (t) => {
-    const file = path.join(h.tmpDir(t), 'bank.db');
+  engineTest(`four processes moving money on one database${stops ? ', stopped and resumed at random' : ''}`, async (t, engine) => {
+    const file = engine.path(t);
     const seconds = stops ? 4 : 2;
-    const run = await bank.run({ file, processes: 4, seconds, stops });
+    const paths = [0, 1, 2, 3].map((i) => engine.via(file, i));
+    const run = await bank.run({ file, paths, processes: 4, seconds, stops });
     const { faults, figures } = await bank.verify({ file, accounts: run.accounts, results: run.results, seconds });
     t.diagnostic(JSON.stringify({ maxWal: run.maxWal, ...figures }));
     assert.deepEqual(faults, []);
@@ -23,7 +23,8 @@ for (const stops of [false, true]) {
     assert.ok(run.maxWal <= 16 * MiB, `largest write-ahead log: ${run.maxWal} bytes`);
     // Without stops every process gets about a quarter of the commits
     // (SQLite's own busy sleeps let one process make nearly all of them).
-    if (!stops) {
+    // A cluster has no busy sleeps: there the shares follow the scheduler.
+    if (!stops && engine.key === 'sqlite') {
       for (const share of figures.shareOfFair) assert.ok(share >= 0.5, `shares of fair: ${figures.shareOfFair}`);
     }
   });

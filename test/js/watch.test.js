@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const h = require('./helpers');
+const { engineTest } = require('./engines');
 const { kv, b } = h;
 
 const watchRequest = (keys) => h.encode('Watch', { keys: keys.map((k) => ({ key: b(k) })) });
@@ -32,8 +33,8 @@ const within = (promise, ms) => {
     .finally(() => clearTimeout(timer));
 };
 
-test('a watch reports every key at once and after each change, in request order, duplicates included', async (t) => {
-  const db = kv.open(':memory:', undefined, false);
+engineTest('a watch reports every key at once and after each change, in request order, duplicates included', async (t, engine) => {
+  const db = kv.open(engine.path(t), undefined, false);
   t.after(() => kv.close(db, false));
   await set(db, 'a', '1');
   const w = await start(db, ['a', 'missing', 'a', '']);
@@ -56,11 +57,11 @@ test('a watch reports every key at once and after each change, in request order,
   assert.equal(kv.endWatch(db, w, false), undefined, 'ending a gone watch is silent');
 });
 
-test('watch ids count from 0 across databases; a failed start uses none', () => {
+engineTest('watch ids count from 0 across databases; a failed start uses none', (t, engine) => {
   const r = h.runChild(`
     (async () => {
-      const a = kv.open(':memory:', undefined, false);
-      const b = kv.open(':memory:', undefined, false);
+      const a = kv.open(${JSON.stringify(engine.path(t))}, undefined, false);
+      const b = kv.open(${JSON.stringify(engine.path(t))}, undefined, false);
       const req = h.encode('Watch', { keys: [{ key: h.b('k') }] });
       const ids = [await kv.startWatch(a, req, false), await kv.startWatch(b, req, false)];
       await kv.startWatch(4000000000, req, false).catch(() => {});
@@ -75,8 +76,8 @@ test('watch ids count from 0 across databases; a failed start uses none', () => 
   assert.deepEqual(JSON.parse(r.stdout), [0, 1, 2]);
 });
 
-test('a watch of no keys yields one empty report, then undefined once, then "watch not found"', async (t) => {
-  const db = kv.open(':memory:', undefined, false);
+engineTest('a watch of no keys yields one empty report, then undefined once, then "watch not found"', async (t, engine) => {
+  const db = kv.open(engine.path(t), undefined, false);
   t.after(() => kv.close(db, false));
   const w = await start(db, []);
   assert.deepEqual(await next(w), []);
@@ -84,8 +85,8 @@ test('a watch of no keys yields one empty report, then undefined once, then "wat
   await assert.rejects(next(w), { message: 'watch not found' });
 });
 
-test('a waiting dequeue holds the watch: a second one is refused and endWatch does nothing', { timeout: 10000 }, async (t) => {
-  const db = kv.open(':memory:', undefined, false);
+engineTest('a waiting dequeue holds the watch: a second one is refused and endWatch does nothing', { timeout: 10000 }, async (t, engine) => {
+  const db = kv.open(engine.path(t), undefined, false);
   t.after(() => kv.close(db, false));
   const w = await start(db, ['k']);
   await next(w);
@@ -103,7 +104,8 @@ test('a waiting dequeue holds the watch: a second one is refused and endWatch do
   await assert.rejects(next(w), { message: 'watch not found' });
 });
 
-test('a failed read rejects the dequeue once with its message and ends the watch', async (t) => {
+engineTest('a failed read rejects the dequeue once with its message and ends the watch',
+  { skip: { etcd: 'writes a malformed row into the SQLite file' } }, async (t) => {
   let driver;
   try {
     driver = require.resolve('better-sqlite3');
@@ -127,11 +129,11 @@ test('a failed read rejects the dequeue once with its message and ends the watch
   await assert.rejects(next(w), { message: 'watch not found' });
 });
 
-test('opens of one file share notifications; a read-only open is woken by a write through another', async (t) => {
-  const file = path.join(h.tmpDir(t), 'shared.db');
+engineTest('opens of one file share notifications; a read-only open is woken by a write through another', async (t, engine) => {
+  const file = engine.path(t);
   const writer = kv.open(file, undefined, false);
   const other = kv.open(file, undefined, false);
-  const readonly = kv.open(`file:${file}?mode=ro`, undefined, false);
+  const readonly = kv.open(engine.readOnly(file), undefined, false);
   t.after(() => [writer, other, readonly].forEach((db) => kv.close(db, false)));
   const onOther = await start(other, ['k']);
   const onReadonly = await start(readonly, ['k']);
@@ -142,8 +144,8 @@ test('opens of one file share notifications; a read-only open is woken by a writ
   assert.deepEqual(await Promise.all(waiting), [['k=v'], ['k=v']]);
 });
 
-test('closing a database ends its watches at once: waiting, between polls and never polled', async () => {
-  const db = kv.open(':memory:', undefined, false);
+engineTest('closing a database ends its watches at once: waiting, between polls and never polled', async (t, engine) => {
+  const db = kv.open(engine.path(t), undefined, false);
   const waiting = await start(db, ['k']);
   const between = await start(db, ['k']);
   const fresh = await start(db, ['k']);
@@ -157,10 +159,10 @@ test('closing a database ends its watches at once: waiting, between polls and ne
   for (const w of [waiting, between, fresh]) await assert.rejects(next(w), { message: 'watch not found' });
 });
 
-test('a process whose only pending work is a waiting watch exits after close, and exit while it waits is clean', () => {
+engineTest('a process whose only pending work is a waiting watch exits after close, and exit while it waits is clean', (t, engine) => {
   for (const [end, stdout] of [['kv.close(db, false)', 'undefined\n'], ['process.exit(0)', '']]) {
     const r = h.runChild(`
-      const db = kv.open(':memory:', undefined, false);
+      const db = kv.open(${JSON.stringify(engine.path(t))}, undefined, false);
       (async () => {
         const w = await kv.startWatch(db, h.encode('Watch', { keys: [{ key: h.b('k') }] }), false);
         await kv.dequeueNextWatchMessage(db, w, false);
@@ -174,10 +176,10 @@ test('a process whose only pending work is a waiting watch exits after close, an
   }
 });
 
-test('diagnostic lines of the watch functions', () => {
+engineTest('diagnostic lines of the watch functions', (t, engine) => {
   const r = h.runChild(`
     (async () => {
-      const db = kv.open(':memory:', undefined, false);
+      const db = kv.open(${JSON.stringify(engine.path(t))}, undefined, false);
       const w = await kv.startWatch(db, h.encode('Watch', { keys: [{ key: h.b('k') }] }), true);
       await kv.dequeueNextWatchMessage(db, w, true);
       kv.endWatch(db, w, true);
@@ -203,8 +205,8 @@ test('diagnostic lines of the watch functions', () => {
   ].join('\n'));
 });
 
-test('a watch of an expiring key reports its removal', async (t) => {
-  const db = kv.open(':memory:', undefined, false);
+engineTest('a watch of an expiring key reports its removal', async (t, engine) => {
+  const db = kv.open(engine.path(t), undefined, false);
   t.after(() => kv.close(db, false));
   await h.write(db, { mutations: [{ ...h.setBytes('k', 'v'), expireAtMs: String(Date.now() + 300) }] });
   const w = await start(db, ['k']);
@@ -213,17 +215,17 @@ test('a watch of an expiring key reports its removal', async (t) => {
 });
 
 for (const readOnly of [false, true]) {
-  test(`a watch on a ${readOnly ? 'read-only' : 'writable'} open is woken by another process's commit`, async (t) => {
-    const file = path.join(h.tmpDir(t), 'cross.db');
+  engineTest(`a watch on a ${readOnly ? 'read-only' : 'writable'} open is woken by another process's commit`, async (t, engine) => {
+    const file = engine.path(t);
     kv.close(kv.open(file, undefined, false), false); // create it
-    const db = kv.open(readOnly ? `file:${file}?mode=ro` : file, undefined, false);
+    const db = kv.open(readOnly ? engine.readOnly(file) : file, undefined, false);
     t.after(() => kv.close(db, false));
     const w = await start(db, ['k']);
     assert.deepEqual(await next(w), ['-']);
     const pending = next(w);
     const r = h.runChild(`
       (async () => {
-        const db = kv.open(${JSON.stringify(file)}, undefined, false);
+        const db = kv.open(${JSON.stringify(engine.via(file, 1))}, undefined, false);
         await h.write(db, { mutations: [h.setBytes('k', 'from afar')] });
         kv.close(db, false);
       })();
@@ -243,13 +245,13 @@ const gcPrelude = `
   const rss = () => { gc(); gc(); return process.memoryUsage().rss; };
 `;
 
-test('10,000 waiting watches of one key: one commit wakes them all; reads and writes go on', (t) => {
+engineTest('10,000 waiting watches of one key: one commit wakes them all; reads and writes go on', (t, engine) => {
   const r = h.runChild(`${gcPrelude}
     (async () => {
       const N = 10000;
-      const db = kv.open(':memory:', undefined, false);
+      const db = kv.open(${JSON.stringify(engine.path(t))}, undefined, false);
       const req = h.encode('Watch', { keys: [{ key: h.b('k') }] });
-      await kv.close(kv.open(':memory:', undefined, false), false);
+      await kv.close(kv.open(${JSON.stringify(engine.path(t))}, undefined, false), false);
       const before = rss();
       const ids = await Promise.all(Array.from({ length: N }, () => kv.startWatch(db, req, false)));
       await Promise.all(ids.map((w) => kv.dequeueNextWatchMessage(db, w, false)));
@@ -269,7 +271,7 @@ test('10,000 waiting watches of one key: one commit wakes them all; reads and wr
       console.log(JSON.stringify({ perWatch, ms, values: [...values], seen }));
       kv.close(db, false);
     })();
-  `, { timeout: 60000 });
+  `, { timeout: engine.key === 'etcd' ? 180000 : 60000 });
   assert.equal(r.status, 0, r.stderr);
   const out = JSON.parse(r.stdout);
   assert.deepEqual(out.values, ['v'], 'every watch reported the commit');
@@ -278,10 +280,12 @@ test('10,000 waiting watches of one key: one commit wakes them all; reads and wr
   t.diagnostic(`10,000 waiting watches: ${Math.round(out.perWatch)} bytes each; all reported within ${out.ms.toFixed(1)} ms`);
 });
 
-test(`${sanitized ? '10,000' : '100,000'} start, poll and end cycles give the memory back`, (t) => {
+engineTest('start, poll and end cycles give the memory back', (t, engine) => {
+  // Each poll is a read; over the network of a cluster, fewer of them.
+  const cycles = sanitized || engine.key !== 'sqlite' ? 10000 : 100000;
   const r = h.runChild(`${gcPrelude}
     (async () => {
-      const db = kv.open(':memory:', undefined, false);
+      const db = kv.open(${JSON.stringify(engine.path(t))}, undefined, false);
       const reqs = Array.from({ length: 7 }, (_, i) => h.encode('Watch', { keys: [{ key: h.b('k' + i) }, { key: h.b('shared') }] }));
       const cycle = async (i) => {
         const w = await kv.startWatch(db, reqs[i % 7], false);
@@ -290,7 +294,7 @@ test(`${sanitized ? '10,000' : '100,000'} start, poll and end cycles give the me
       };
       for (let i = 0; i < 2000; i++) await cycle(i);
       const before = rss();
-      for (let i = 0; i < ${sanitized ? 10000 : 100000}; i++) await cycle(i);
+      for (let i = 0; i < ${cycles}; i++) await cycle(i);
       const after = rss();
       console.log(JSON.stringify({ before, after }));
       kv.close(db, false);
@@ -298,6 +302,6 @@ test(`${sanitized ? '10,000' : '100,000'} start, poll and end cycles give the me
   `, { timeout: 120000 });
   assert.equal(r.status, 0, r.stderr);
   const { before, after } = JSON.parse(r.stdout);
-  t.diagnostic(`resident memory ${before} bytes before, ${after} after`);
+  t.diagnostic(`${cycles} cycles: resident memory ${before} bytes before, ${after} after`);
   if (!sanitized) assert.ok(after - before < 8 * 1024 * 1024, `resident memory grew from ${before} to ${after} bytes`);
 });

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "service/kv_database.h"
+#include "sqlite/backend.h"
 #include "test/reliability/harness.h"
 
 #if defined(__SANITIZE_THREAD__)

@@ -1,4 +1,4 @@
-#include "sqlite/queue_json.h"
+#include "engine/queue_json.h"
 
 #include <gtest/gtest.h>
 

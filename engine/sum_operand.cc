@@ -1,9 +1,9 @@
-#include "sqlite/sum_operand.h"
+#include "engine/sum_operand.h"
 
 #include <string>
 #include <type_traits>
 
-#include "sqlite/v8_serialization.h"
+#include "engine/v8_serialization.h"
 
 namespace kv {
 namespace {

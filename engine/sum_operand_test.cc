@@ -1,4 +1,4 @@
-#include "sqlite/sum_operand.h"
+#include "engine/sum_operand.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "sqlite/v8_test_support.h"
+#include "engine/v8_test_support.h"
 
 namespace kv {
 namespace {

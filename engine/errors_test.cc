@@ -1,4 +1,4 @@
-#include "sqlite/errors.h"
+#include "engine/errors.h"
 
 #include <gtest/gtest.h>
 

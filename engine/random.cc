@@ -1,4 +1,4 @@
-#include "sqlite/random.h"
+#include "engine/random.h"
 
 #include <sys/random.h>
 

@@ -1,59 +1,59 @@
-#include "sqlite/errors.h"
+#include "engine/errors.h"
 
 #include <utility>
 
 namespace kv {
 
-SqliteBackendError SqliteBackendError::sqlite(int extended_code, std::string message) {
-  SqliteBackendError e(Kind::SqliteError);
+StorageError StorageError::sqlite(int extended_code, std::string message) {
+  StorageError e(Kind::SqliteError);
   e.text_ = std::move(message);
   e.sqlite_code_ = extended_code;
   e.causes_.push_back(sqlite_code_cause(extended_code));
   return e;
 }
 
-SqliteBackendError SqliteBackendError::sqlite_other(std::string message,
+StorageError StorageError::sqlite_other(std::string message,
                                                     std::optional<std::string> cause) {
-  SqliteBackendError e(Kind::SqliteError);
+  StorageError e(Kind::SqliteError);
   e.text_ = std::move(message);
   if (cause) e.causes_.push_back(std::move(*cause));
   return e;
 }
 
-SqliteBackendError SqliteBackendError::generic(std::string class_name, std::string message,
+StorageError StorageError::generic(std::string class_name, std::string message,
                                                std::vector<std::string> causes) {
-  SqliteBackendError e(Kind::GenericError);
+  StorageError e(Kind::GenericError);
   e.class_name_ = std::move(class_name);
   e.text_ = std::move(message);
   e.causes_ = std::move(causes);
   return e;
 }
 
-SqliteBackendError SqliteBackendError::database_closed() {
-  return SqliteBackendError(Kind::DatabaseClosed);
+StorageError StorageError::database_closed() {
+  return StorageError(Kind::DatabaseClosed);
 }
 
-SqliteBackendError SqliteBackendError::write_disabled() {
-  return SqliteBackendError(Kind::WriteDisabled);
+StorageError StorageError::write_disabled() {
+  return StorageError(Kind::WriteDisabled);
 }
 
-SqliteBackendError SqliteBackendError::unknown_value_encoding(int64_t encoding) {
-  SqliteBackendError e(Kind::UnknownValueEncoding);
+StorageError StorageError::unknown_value_encoding(int64_t encoding) {
+  StorageError e(Kind::UnknownValueEncoding);
   e.encoding_ = encoding;
   return e;
 }
 
-SqliteBackendError SqliteBackendError::type_mismatch(std::string message) {
-  SqliteBackendError e(Kind::TypeMismatch);
+StorageError StorageError::type_mismatch(std::string message) {
+  StorageError e(Kind::TypeMismatch);
   e.text_ = std::move(message);
   return e;
 }
 
-SqliteBackendError SqliteBackendError::sum_out_of_range() {
-  return SqliteBackendError(Kind::SumOutOfRange);
+StorageError StorageError::sum_out_of_range() {
+  return StorageError(Kind::SumOutOfRange);
 }
 
-std::string SqliteBackendError::message() const {
+std::string StorageError::message() const {
   switch (kind_) {
     case Kind::SqliteError:
     case Kind::GenericError:
@@ -71,7 +71,7 @@ std::string SqliteBackendError::message() const {
   return text_;
 }
 
-std::string_view SqliteBackendError::class_name() const {
+std::string_view StorageError::class_name() const {
   if (kind_ == Kind::GenericError) return class_name_;
   return "TypeError";
 }

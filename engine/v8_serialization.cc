@@ -30,7 +30,7 @@
 // end marker ({ @ $ : ,), the array hole (-), a view (V) not preceded by its
 // buffer, a back-reference (^) with nothing before it to refer to, or one of
 // the format's retired tags.
-#include "sqlite/v8_serialization.h"
+#include "engine/v8_serialization.h"
 
 #include <bit>
 #include <cstring>

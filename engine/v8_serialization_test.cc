@@ -1,4 +1,4 @@
-#include "sqlite/v8_serialization.h"
+#include "engine/v8_serialization.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "sqlite/v8_test_support.h"
+#include "engine/v8_test_support.h"
 
 namespace kv {
 namespace {

@@ -1,4 +1,4 @@
-#include "sqlite/change_notifier.h"
+#include "engine/change_notifier.h"
 
 #include <cstdio>
 #include <cstdlib>
