@@ -34,9 +34,9 @@
 
 #include "proto/encode.h"
 #include "proto/result.h"
+#include "service/unique_function.h"
 #include "src/js_error.h"
 #include "src/loop_spin.h"
-#include "service/unique_function.h"
 
 namespace kv::js {
 
