@@ -52,6 +52,15 @@ const PORT_HIGH = 32000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The environment for the programs this helper starts, without a sanitizer
+// runtime the test process may have preloaded: it is meant for the addon,
+// and a preloaded AddressSanitizer can hang an ordinary program.
+function childEnv() {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
 function canListen(port) {
   return new Promise((resolve) => {
     const server = net.createServer();
@@ -130,7 +139,7 @@ async function post(endpoint, route, body, timeoutMs = 1000, { tls, token } = {}
   return JSON.parse(text);
 }
 
-const openssl = (args, cwd) => execFileSync('openssl', args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+const openssl = (args, cwd) => execFileSync('openssl', args, { cwd, env: childEnv(), stdio: ['ignore', 'ignore', 'pipe'] });
 
 // A new CA in `dir`: { cert, key } files named after `name`.
 function makeCa(dir, name) {
@@ -318,6 +327,7 @@ class EtcdCluster {
       '--owner', String(owner), '--owner-start', String(ownerStart)], {
       detached: true,
       stdio: 'ignore',
+      env: childEnv(),
     });
     child.unref();
     this.state.watchdog = child.pid;
@@ -369,7 +379,7 @@ class EtcdCluster {
     if (m.pid && isMember(m.pid, m.dataDir)) throw new Error(`member ${i} is already running`);
     const log = fs.openSync(m.logFile, 'a');
     // Detached: the members outlive a command-line starter; the watchdog ends them.
-    const child = spawn('etcd', this.#args(i, initial), { detached: true, stdio: ['ignore', log, log] });
+    const child = spawn('etcd', this.#args(i, initial), { detached: true, env: childEnv(), stdio: ['ignore', log, log] });
     fs.closeSync(log);
     child.unref();
     child.on('error', (e) => { child.spawnError = e; });
@@ -582,4 +592,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { EtcdCluster, makeCa, issueCertificate };
+module.exports = { EtcdCluster, makeCa, issueCertificate, childEnv };

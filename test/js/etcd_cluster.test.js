@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { EtcdCluster } = require('../../scripts/etcd_cluster.js');
+const { EtcdCluster, childEnv } = require('../../scripts/etcd_cluster.js');
 
 const script = path.join(__dirname, '..', '..', 'scripts', 'etcd_cluster.js');
 
@@ -35,7 +35,7 @@ const portFree = (endpoint) => new Promise((resolve) => {
   server.once('error', () => resolve(false));
   server.listen({ port: Number(endpoint.split(':')[1]), host: '127.0.0.1' }, () => server.close(() => resolve(true)));
 });
-const etcdPids = (dir) => spawnSync('pgrep', ['-f', '--', `--data-dir ${dir}/`], { encoding: 'utf8' }).stdout.trim();
+const etcdPids = (dir) => spawnSync('pgrep', ['-f', '--', `--data-dir ${dir}/`], { encoding: 'utf8', env: childEnv() }).stdout.trim();
 
 async function eventually(what, predicate, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
