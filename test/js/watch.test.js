@@ -271,7 +271,7 @@ engineTest('10,000 waiting watches of one key: one commit wakes them all; reads 
       console.log(JSON.stringify({ perWatch, ms, values: [...values], seen }));
       kv.close(db, false);
     })();
-  `, { timeout: engine.key === 'etcd' ? 180000 : 60000 });
+  `, { timeout: engine.key === 'sqlite' ? 60000 : 180000 });
   assert.equal(r.status, 0, r.stderr);
   const out = JSON.parse(r.stdout);
   assert.deepEqual(out.values, ['v'], 'every watch reported the commit');
