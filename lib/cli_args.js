@@ -133,21 +133,21 @@ function parseCommandLine(argv) {
   const [db, command, ...rest] = words;
   if (db === undefined || db === '') throw new UsageError('missing the database: kvstore <db> <command>');
   if (command === undefined) throw new UsageError('missing the command (get, scan, put, remove, watch, stats)');
-  const spec = Object.hasOwn(COMMANDS, command) ? COMMANDS[command] : null;
-  if (spec === null) throw new UsageError(`unknown command ${JSON.stringify(command)}`);
+  const form = Object.hasOwn(COMMANDS, command) ? COMMANDS[command] : null;
+  if (form === null) throw new UsageError(`unknown command ${JSON.stringify(command)}`);
   for (const name of Object.keys(options)) {
-    if (!spec.options.includes(name)) throw new UsageError(`${command} takes no --${name} option`);
+    if (!form.options.includes(name)) throw new UsageError(`${command} takes no --${name} option`);
   }
-  const names = spec.operands.map(([name]) => name);
-  const wanted = [command, ...names].join(' ') + (spec.rest ? '...' : '');
-  if (rest.length < spec.operands.length || (!spec.rest && rest.length > spec.operands.length)) {
+  const names = form.operands.map(([name]) => name);
+  const wanted = [command, ...names].join(' ') + (form.rest ? '...' : '');
+  if (rest.length < form.operands.length || (!form.rest && rest.length > form.operands.length)) {
     throw new UsageError(`${command} takes ${names.length === 0 ? 'no arguments' : 'arguments'}: ${wanted}`);
   }
   let operands;
   try {
     operands = rest.map((text, i) => {
-      const [name, parse] = spec.operands[Math.min(i, spec.operands.length - 1)];
-      return parse(text, spec.rest ? `${name} ${i + 1}` : name);
+      const [name, parse] = form.operands[Math.min(i, form.operands.length - 1)];
+      return parse(text, form.rest ? `${name} ${i + 1}` : name);
     });
   } catch (err) {
     if (err instanceof JsonFormError) throw new UsageError(err.message);
