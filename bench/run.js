@@ -34,15 +34,27 @@ const { runYcsb, writeResults } = require('./ycsb');
 const { ycsbChart } = require('./svg_chart');
 const { runLanes } = require('./lanes');
 
-let Database;
-let lmdb;
-try {
-  Database = require('better-sqlite3');
-  lmdb = require('lmdb');
-} catch {
-  console.error('better-sqlite3 or lmdb is not installed (development dependencies); run `npm ci` in a clone.');
-  process.exit(1);
+// The engines compared against are the benchmark's own dependencies
+// (bench/package.json), installed on the first run: better-sqlite3 compiles
+// SQLite from source, which every `npm ci` of the project would otherwise pay.
+function benchDependency(name) {
+  try {
+    return require(name);
+  } catch (err) {
+    if (err.code !== 'MODULE_NOT_FOUND') throw err;
+  }
+  console.error(`bench: installing the engines compared against into bench/node_modules (${name} is missing)`);
+  const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
+  const r = require('node:child_process').spawnSync(npm, ['ci', '--no-audit', '--no-fund'],
+    { cwd: __dirname, stdio: 'inherit' });
+  if (r.status !== 0) {
+    console.error('bench: `npm ci` in bench/ failed');
+    process.exit(1);
+  }
+  return require(name);
 }
+const Database = benchDependency('better-sqlite3');
+const lmdb = benchDependency('lmdb');
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const ROUND_MS = Number(process.env.BENCH_ROUND_MS || 1500);

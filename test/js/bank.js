@@ -31,10 +31,23 @@ function u64Set(h, key, n) {
   return { key, mutationType: h.MutationType.MSet, value: { data, encoding: h.ValueEncoding.VeLe64 } };
 }
 
-// One process of the bank: `lanes` transfers in flight until `endAt`.
-async function child({ file, name, accounts, lanes, startAt, endAt, seed }) {
+// One process of the bank: opens the database, says "ready", then keeps
+// `lanes` transfers in flight from when the parent's line on standard input
+// arrives until the time it names.
+async function child({ file, name, accounts, lanes, seed }) {
   const h = require('./helpers');
   const db = h.kv.open(file, undefined, false);
+  process.stdout.write('ready\n');
+  const endAt = await new Promise((resolve) => {
+    let line = '';
+    process.stdin.on('data', (d) => {
+      line += d;
+      if (line.includes('\n')) {
+        process.stdin.destroy();
+        resolve(Number(line));
+      }
+    });
+  });
   let rng = seed >>> 0 || 1;
   const random = (n) => {
     rng ^= rng << 13; rng >>>= 0;
@@ -79,7 +92,6 @@ async function child({ file, name, accounts, lanes, startAt, endAt, seed }) {
       }
     }
   }
-  while (Date.now() < startAt);
   await Promise.all(Array.from({ length: lanes }, lane));
   h.kv.close(db, false);
   process.stdout.write(JSON.stringify({ name, acked, conflicts, errors }));
@@ -100,8 +112,6 @@ async function run({ file, paths = [file], processes = 4, seconds = 4, lanes = 8
   if (made.status !== 'AwSuccess') throw new Error(`setup write: ${made.status}`);
   h.kv.close(db, false);
 
-  const startAt = Date.now() + 500 + 150 * processes; // all start together, once loaded
-  const endAt = startAt + seconds * 1000;
   const wal = `${file}-wal`;
   let maxWal = 0;
   const sampleWal = () => {
@@ -109,15 +119,29 @@ async function run({ file, paths = [file], processes = 4, seconds = 4, lanes = 8
   };
   const children = [];
   for (let p = 0; p < processes; p++) {
-    const options = { file: paths[p % paths.length], name: `p${p}`, accounts, lanes, startAt, endAt, seed: 7919 * (p + 1) };
+    const options = { file: paths[p % paths.length], name: `p${p}`, accounts, lanes, seed: 7919 * (p + 1) };
     const proc = spawn(process.execPath, [__filename, 'child', JSON.stringify(options)],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
+      { stdio: ['pipe', 'pipe', 'pipe'] });
     const c = { proc, out: '', err: '', stoppedMs: 0, stops: 0 };
-    proc.stdout.on('data', (d) => { c.out += d; });
+    c.ready = new Promise((resolve) => {
+      proc.stdout.on('data', (d) => {
+        c.out += d;
+        if (c.out.startsWith('ready\n')) resolve(true);
+      });
+      proc.on('close', () => resolve(false));
+    });
     proc.stderr.on('data', (d) => { c.err += d; });
+    // A process that ended early is reported by its exit status below.
+    proc.stdin.on('error', () => {});
     c.exited = new Promise((resolve) => proc.on('close', (status, signal) => resolve({ status, signal })));
     children.push(c);
   }
+  // The run starts once every process has loaded the module and opened the
+  // database, however long that took on a loaded machine.
+  await Promise.all(children.map((c) => c.ready));
+  const startAt = Date.now();
+  const endAt = startAt + seconds * 1000;
+  for (const c of children) c.proc.stdin.end(`${endAt}\n`);
   const stopper = async (c, seed) => {
     let r = seed;
     const random = (lo, hi) => { r = (r * 48271) % 2147483647; return lo + (r % (hi - lo)); };
@@ -144,7 +168,7 @@ async function run({ file, paths = [file], processes = 4, seconds = 4, lanes = 8
       if (exits[i].status !== 0 || exits[i].signal) {
         throw new Error(`process p${i} ended with ${exits[i].signal || exits[i].status}: ${c.err}`);
       }
-      return { ...JSON.parse(c.out), stoppedMs: c.stoppedMs, stops: c.stops };
+      return { ...JSON.parse(c.out.slice('ready\n'.length)), stoppedMs: c.stoppedMs, stops: c.stops };
     });
     sampleWal();
     return { file, seconds, processes, accounts, maxWal, results };

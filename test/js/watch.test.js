@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const h = require('./helpers');
 const { engineTest } = require('./engines');
 const { kv, b } = h;
@@ -106,23 +107,18 @@ engineTest('a waiting dequeue holds the watch: a second one is refused and endWa
 
 engineTest('a failed read rejects the dequeue once with its message and ends the watch',
   { skip: { etcd: 'writes a malformed row into the SQLite file' } }, async (t) => {
-  let driver;
-  try {
-    driver = require.resolve('better-sqlite3');
-  } catch {
-    t.skip('better-sqlite3 (an optional dependency) is not installed');
-    return;
-  }
   const file = path.join(h.tmpDir(t), 'bad.db');
   const db = kv.open(file, undefined, false);
   t.after(() => kv.close(db, false));
-  // The bad row is written by another process: a second SQLite library in
-  // this one would take the locks the addon's connection relies on.
-  const child = h.runChild(`
-    const raw = new (require(${JSON.stringify(driver)}))(${JSON.stringify(file)});
-    raw.prepare("insert into kv (k, v, v_encoding, version) values (x'6b', x'', 9, 1)").run();
-    raw.close();
-  `);
+  // The bad row is written by another process (the sqlite3 shell): a second
+  // SQLite library in this one would take the locks the addon's connection
+  // relies on.
+  const child = spawnSync('sqlite3', [file, "insert into kv (k, v, v_encoding, version) values (x'6b', x'', 9, 1)"],
+    { encoding: 'utf8' });
+  if (child.error?.code === 'ENOENT') {
+    t.skip('the sqlite3 shell is not installed');
+    return;
+  }
   assert.equal(child.status, 0, child.stderr);
   const w = await start(db, ['k']);
   await assert.rejects(next(w), { message: 'The value encoding 9 is unknown.', code: 'GenericFailure' });
