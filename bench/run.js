@@ -30,7 +30,7 @@ const path = require('node:path');
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const protobuf = require('protobufjs');
 const kv = require('..');
-const { runYcsb, writeResults } = require('./ycsb');
+const { runYcsb, writeResults, WORKLOADS } = require('./ycsb');
 const { ycsbChart } = require('./svg_chart');
 const { runLanes } = require('./lanes');
 
@@ -323,8 +323,12 @@ async function main() {
       inflights: [1, 64].filter((n) => INFLIGHT === null || n === INFLIGHT) });
     const header = `node ${process.version}, ${os.availableParallelism()} processors, ${ROUNDS} rounds of ${ROUND_MS} ms ` +
       '(medians over rounds; ratios are medians of per-round ratios), ' + new Date().toISOString().slice(0, 10);
-    writeResults(ycsbRows, path.join(__dirname, 'results'), header, (rows) => ycsbChart(rows));
-    console.log('ycsb table and chart written to bench/results/ (ycsb.md, ycsb.svg)');
+    // Only a run of every workload replaces the committed table and chart.
+    const whole = ycsbRows.length === Object.keys(WORKLOADS).length * 2;
+    const resultsDir = whole ? path.join(__dirname, 'results') : dir;
+    writeResults(ycsbRows, resultsDir, header, (rows) => ycsbChart(rows));
+    console.log(whole ? 'ycsb table and chart written to bench/results/ (ycsb.md, ycsb.svg)'
+      : 'a partial ycsb run: its table and chart are not kept (bench/results/ holds the last whole run)');
   }
   if (!ONLY || 'open/close'.includes(ONLY)) openClose();
   if (!ONLY || 'idle'.includes(ONLY)) await idleCpu();
