@@ -44,8 +44,7 @@ function benchDependency(name) {
     if (err.code !== 'MODULE_NOT_FOUND') throw err;
   }
   console.error(`bench: installing the engines compared against into bench/node_modules (${name} is missing)`);
-  const npm = process.platform === 'win32' ? 'npm.cmd' : 'npm';
-  const r = require('node:child_process').spawnSync(npm, ['ci', '--no-audit', '--no-fund'],
+  const r = require('node:child_process').spawnSync('npm', ['ci', '--no-audit', '--no-fund'],
     { cwd: __dirname, stdio: 'inherit' });
   if (r.status !== 0) {
     console.error('bench: `npm ci` in bench/ failed');
