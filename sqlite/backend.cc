@@ -42,6 +42,27 @@ Result<void, SqliteBackendError> set_wal_journal_mode(sqlite3* db) {
   }
 }
 
+// A database in WAL mode is read through its shared-memory index, the
+// "-shm" file beside it, which SQLite creates when it is missing (after the
+// last connection closed). Opened read-only in a directory this process
+// may not write, that fails at every read with "attempt to write a
+// readonly database"; one read here finds it at open instead, and says
+// what to do. Other failures of the read are left to the reads.
+Result<void, SqliteBackendError> check_readonly_readable(sqlite3* db) {
+  if (sqlite3_exec(db, "select 1 from sqlite_master limit 1", nullptr, nullptr, nullptr) == SQLITE_OK) return {};
+  const int code = sqlite3_extended_errcode(db);
+  if (code != SQLITE_READONLY_DIRECTORY && code != SQLITE_READONLY_CANTINIT) return {};
+  const char* name = sqlite3_db_filename(db, "main");
+  const std::string file = name ? name : "";
+  const size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  return Err{SqliteBackendError::sqlite(
+      code, "cannot read " + file + " read-only: SQLite must create " + file +
+                "-shm (the write-ahead log's index) beside it, and the directory " + dir +
+                " is not writable; make the directory writable, or open file:" + file +
+                "?immutable=1 if nothing writes the database while it is open")};
+}
+
 // A stored version as its versionstamp: 8 big-endian bytes, then 00 00.
 inline Versionstamp versionstamp_of(int64_t version) {
   Versionstamp v;
@@ -154,6 +175,7 @@ Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> SqliteBackend::create
   switch (sqlite3_db_readonly(db, "main")) {
     case 1:
       backend->readonly_ = true;
+      if (!backend->connection_.private_in_memory()) TRY_VOID(check_readonly_readable(db));
       return backend;
     case 0:
       break;

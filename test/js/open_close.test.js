@@ -4,6 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const h = require('./helpers');
 const { kv, b } = h;
 
@@ -193,4 +194,38 @@ test('a file database gets readers beside its primary; a read after a resolved w
   assert.equal(out.memoryWorkers, 1);
   assert.ok(out.fileWorkers >= 2 && out.fileWorkers <= 3, `file database workers: ${out.fileWorkers}`);
   assert.deepEqual(out.stale, []);
+});
+
+// Permissions do not stop root, so the open runs as `nobody`.
+const asNobody = process.getuid?.() === 0 && fs.existsSync('/usr/bin/setpriv');
+test('a read-only file in a read-only directory: open names the directory and the remedy; immutable=1 reads it',
+     { skip: !asNobody && 'needs root and setpriv, to open as another user' }, async (t) => {
+  const top = h.tmpDir(t);
+  const dir = path.join(top, 'ro');
+  fs.mkdirSync(dir);
+  const file = path.join(dir, 'data.db');
+  const store = kv.openStore(file);
+  await store.put(['k'], 'v');
+  store.close();
+  fs.chmodSync(top, 0o755);
+  fs.chmodSync(file, 0o444);
+  fs.chmodSync(dir, 0o555);
+  const program = `
+    const { openStore } = require(${JSON.stringify(h.root)});
+    const seen = {};
+    for (const p of process.argv.slice(1)) {
+      try { openStore(p).close(); seen[p] = 'opened'; } catch (e) { seen[p] = e.message.split('\\n')[0]; }
+    }
+    const s = openStore(process.argv[1].replace('mode=ro', 'immutable=1'));
+    s.get(['k']).then((e) => { seen.immutable = e.value; s.close(); console.log(JSON.stringify(seen)); });
+  `;
+  const uri = `file:${file}?mode=ro`;
+  const r = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', program, uri, file],
+                      { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const refusal = `cannot read ${file} read-only: SQLite must create ${file}-shm (the write-ahead log's index) beside it, ` +
+    `and the directory ${dir} is not writable; make the directory writable, or open file:${file}?immutable=1 ` +
+    'if nothing writes the database while it is open';
+  assert.deepEqual(JSON.parse(r.stdout), { [uri]: refusal, [file]: refusal, immutable: 'v' });
+  assert.deepEqual(fs.readdirSync(dir), ['data.db']);
 });
