@@ -42,15 +42,32 @@ export class U64 {
   toJSON(): string;
 }
 
-/** Error codes of the layer; engine errors keep the engine's code (`'GenericFailure'`). */
+/**
+ * Error codes of the layer; engine errors keep the engine's code (`'GenericFailure'`).
+ * A request over one of the engine's limits is refused before it is sent, with the
+ * limit's name as code and a message giving the size and the limit
+ * ("value of 70002 bytes exceeds the limit of 65536").
+ */
 export type StoreErrorCode =
   | 'Closed'
   | 'InvalidKey'
   | 'InvalidValue'
   | 'InvalidArgument'
   | 'InvalidState'
-  | 'TooManyReadRanges'
+  | LimitErrorCode
   | 'GenericFailure';
+
+/** The limit a refused request broke. */
+export type LimitErrorCode =
+  | 'KeyTooLong'
+  | 'ValueTooLong'
+  | 'TooManyReadRanges'
+  | 'TooManyChecks'
+  | 'TooManyMutations'
+  | 'AtomicWriteTooLarge'
+  | 'TooManyQueueUndeliveredKeys'
+  | 'TooManyQueueBackoffIntervals'
+  | 'QueueBackoffIntervalTooLarge';
 
 /** Every error of the store: a `code`, and for engine errors the engine's `Error` as `cause`. */
 export class StoreError extends Error {
@@ -58,8 +75,13 @@ export class StoreError extends Error {
 }
 
 export interface Entry<T = unknown> {
-  /** The key's parts; null for a stored key that is not a valid tuple. */
-  key: KeyPart[] | null;
+  /**
+   * The key's parts. Keys written through the store always have parts; a
+   * stored key that is not a tuple (written through the raw functions, and
+   * met only by a scan) reads as an empty array: check `key.length === 0`
+   * where such keys can exist, and read `keyBytes` instead.
+   */
+  key: KeyPart[];
   /** The stored key bytes. */
   keyBytes: Uint8Array;
   value: T;

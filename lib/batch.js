@@ -10,6 +10,7 @@ const { encodeKey, MAX_KEY_BYTES, VERSION_SUFFIX_BYTES } = require('./keys');
 const { U64, V8, LE64, encodeValue, u64Bytes, serialize, versionBytes, versionText } = require('./values');
 const wire = require('./wire');
 const { invalid, optionBag, milliseconds, integerIn, boolean } = require('./options');
+const { checkValue, checkMessage, checkWrite } = require('./limits');
 
 const { MutationType, AtomicWriteStatus } = wire;
 const UINT32_MAX = 0xffffffff;
@@ -44,7 +45,7 @@ class WriteBatch {
     this.#usable();
     const k = encodeKey(key);
     const expireAtMs = expiry(options);
-    this.#mutations.push({ key: k, mutationType: MutationType.Set, value: encodeValue(value), expireAtMs });
+    this.#mutations.push({ key: k, mutationType: MutationType.Set, value: storedValue(value), expireAtMs });
     return this;
   }
 
@@ -114,7 +115,7 @@ class WriteBatch {
     this.#usable();
     const k = encodeKey(prefix, 'prefix', true, MAX_KEY_BYTES - VERSION_SUFFIX_BYTES);
     const expireAtMs = expiry(options);
-    this.#mutations.push({ key: k, mutationType: MutationType.SetSuffixVersionstampedKey, value: encodeValue(value), expireAtMs });
+    this.#mutations.push({ key: k, mutationType: MutationType.SetSuffixVersionstampedKey, value: storedValue(value), expireAtMs });
     return this;
   }
 
@@ -126,6 +127,7 @@ class WriteBatch {
     this.#usable();
     const o = optionBag(options, 'options');
     const payload = serialize(message, 'message');
+    checkValue(payload, 'message');
     const delay = o.delay === undefined ? 0 : milliseconds(o.delay, 'delay');
     let backoffSchedule;
     if (o.retryDelays !== undefined) {
@@ -137,6 +139,7 @@ class WriteBatch {
       if (!Array.isArray(o.fallbackKeys)) throw invalid('fallbackKeys must be an array of keys');
       keysIfUndelivered = o.fallbackKeys.map((key, i) => encodeKey(key, `fallbackKeys[${i}]`));
     }
+    checkMessage(keysIfUndelivered, backoffSchedule);
     this.#enqueues.push({ payload, deadlineMs: Date.now() + delay, keysIfUndelivered, backoffSchedule });
     return this;
   }
@@ -146,6 +149,11 @@ class WriteBatch {
     const store = this.#store;
     if (this.#committed) return Promise.reject(new StoreError('InvalidState', 'this batch was already committed'));
     if (store.closed) return Promise.reject(closedError());
+    try {
+      checkWrite(this.#checks, this.#mutations, this.#enqueues);
+    } catch (err) {
+      return Promise.reject(err);
+    }
     this.#committed = true;
     const request = wire.encodeAtomicWrite({ checks: this.#checks, mutations: this.#mutations, enqueues: this.#enqueues });
     return native.atomicWrite(store.db, request, store.log).then(commitResult, store.fail);
@@ -159,10 +167,17 @@ function commitResult(buf) {
   throw new StoreError('GenericFailure', `the engine answered the write with status ${out.status}`);
 }
 
+// A value as it is stored, within the value limit.
+function storedValue(value) {
+  const v = encodeValue(value);
+  checkValue(v.data, 'value');
+  return v;
+}
+
 function expiry(options) {
   const o = optionBag(options, 'options');
   if (o.expireIn === undefined) return 0;
   return Date.now() + milliseconds(o.expireIn, 'expireIn');
 }
 
-module.exports = { WriteBatch, commitResult, expiry };
+module.exports = { WriteBatch, commitResult, expiry, storedValue };

@@ -3,11 +3,14 @@
 // is a StoreError with a `code`:
 //   Closed            the store was closed
 //   InvalidKey        a key (or prefix) that is not a valid array of parts
-//                     or that encodes to more bytes than the engine accepts
 //   InvalidValue      a value or message that cannot be serialized
 //   InvalidArgument   any other bad argument (options, versions, cursors)
 //   InvalidState      a batch used after its commit
-//   TooManyReadRanges more keys in one getMany than one read may hold
+//   KeyTooLong, ValueTooLong, TooManyReadRanges, TooManyChecks,
+//   TooManyMutations, AtomicWriteTooLarge, TooManyQueueUndeliveredKeys,
+//   TooManyQueueBackoffIntervals, QueueBackoffIntervalTooLarge
+//                     a request over one of the engine's limits (limits.js),
+//                     named as the engine names it
 // Errors of the engine keep the engine's own code and message and carry the
 // engine's Error as `cause`.
 

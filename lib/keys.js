@@ -24,6 +24,7 @@
 // tuple whose last part is the version's text.
 
 const { StoreError } = require('./errors');
+const { KEY_BYTES, keyTooLong } = require('./limits');
 
 const NULL = 0x00;
 const BYTES = 0x01;
@@ -37,7 +38,7 @@ const TRUE = 0x27;
 const ESCAPE = 0xff;
 
 // The longest key the engine stores.
-const MAX_KEY_BYTES = 2048;
+const MAX_KEY_BYTES = KEY_BYTES;
 // A versionstamped key adds 0x02, 20 hex characters and 0x00 to its prefix.
 const VERSION_SUFFIX_BYTES = 22;
 const U64_MAX = (1n << 64n) - 1n;
@@ -95,13 +96,24 @@ function encodeToScratch(parts, what = 'key', allowEmpty = false, limit = MAX_KE
       default:
         throw invalidKey(`${what} part ${i} has an unsupported type (${p === null ? 'null' : typeof p})`);
     }
-    if (off > limit) throw tooLong(what, limit);
+    // The writers give -1 when they stop at the limit.
+    if (off < 0 || off > limit) throw keyTooLong(what, keySize(parts), limit);
   }
   return off;
 }
 
-function tooLong(what, limit) {
-  return invalidKey(`${what} encodes to more than ${limit} bytes`);
+// The encoded length of `parts`, measured only for the error of a key over
+// its limit (parts of other types count nothing).
+function keySize(parts) {
+  let n = 0;
+  for (const p of parts) {
+    if (typeof p === 'string') n += 2 + Buffer.byteLength(p) + p.split('\0').length - 1;
+    else if (p instanceof Uint8Array) n += 2 + p.length + p.filter((b) => b === 0).length;
+    else if (typeof p === 'number') n += 9;
+    else if (typeof p === 'bigint') n += 1 + (p === 0n ? 0 : Math.ceil((p < 0n ? -p : p).toString(16).length / 2));
+    else if (typeof p === 'boolean' || p === null) n += 1;
+  }
+  return n;
 }
 
 function writeString(s, off, what, limit) {
@@ -125,14 +137,14 @@ function writeString(s, off, what, limit) {
   if (!s.isWellFormed()) throw invalidKey(`${what} holds a string that is not well-formed UTF-16`);
   // Three bytes per UTF-16 unit at most; measure exactly only when that
   // bound does not fit.
-  if (off + 3 * s.length + 1 > limit && off + Buffer.byteLength(s) + 1 > limit) throw tooLong(what, limit);
+  if (off + 3 * s.length + 1 > limit && off + Buffer.byteLength(s) + 1 > limit) return -1;
   if (s.indexOf('\0') === -1) {
     off += scratch.utf8Write(s, off);
   } else {
     const pieces = s.split('\0');
     for (let i = 0; i < pieces.length; i++) {
       if (i > 0) {
-        if (off + 2 > limit) throw tooLong(what, limit);
+        if (off + 2 > limit) return -1;
         scratch[off++] = 0x00;
         scratch[off++] = ESCAPE;
       }
@@ -145,7 +157,7 @@ function writeString(s, off, what, limit) {
 
 function writeBytes(bytes, off, what, limit) {
   scratch[off++] = BYTES;
-  if (off + bytes.length + 1 > limit) throw tooLong(what, limit);
+  if (off + bytes.length + 1 > limit) return -1;
   if (bytes.indexOf(0) === -1) {
     scratch.set(bytes, off);
     off += bytes.length;
@@ -154,7 +166,7 @@ function writeBytes(bytes, off, what, limit) {
       const b = bytes[i];
       scratch[off++] = b;
       if (b === 0) {
-        if (off + 1 > limit) throw tooLong(what, limit);
+        if (off + 1 > limit) return -1;
         scratch[off++] = ESCAPE;
       }
     }

@@ -7,19 +7,17 @@
 // promise reject with the StoreError, synchronous ones throw it. After
 // close() every call fails with code 'Closed'; consumers and watches end.
 const native = require('./native');
-const { StoreError, fromEngine, closedError } = require('./errors');
+const { fromEngine, closedError } = require('./errors');
 const { encodeToScratch, encodeKey, scratch } = require('./keys');
 const { makeEntry } = require('./entry');
 const wire = require('./wire');
-const { WriteBatch, commitResult, expiry } = require('./batch');
-const { encodeValue } = require('./values');
+const { WriteBatch, commitResult, expiry, storedValue } = require('./batch');
+const { checkReadKeys } = require('./limits');
 const { ScanIterator } = require('./scan');
 const { Consumer, MessagePump } = require('./consumer');
 const { WatchIterator } = require('./watch');
 const { invalid, optionBag, boolean } = require('./options');
 
-// The most keys of one getMany: the engine's ranges per read.
-const MAX_READ_RANGES = 10;
 const ZERO = Buffer.from([0]);
 
 class Store {
@@ -77,9 +75,7 @@ class Store {
     let request;
     try {
       if (!Array.isArray(keys)) throw invalid('keys must be an array of keys');
-      if (keys.length > MAX_READ_RANGES) {
-        throw new StoreError('TooManyReadRanges', `getMany reads at most ${MAX_READ_RANGES} keys, got ${keys.length}`);
-      }
+      checkReadKeys(keys.length, 'getMany');
       if (keys.length === 0) return Promise.resolve([]);
       const ranges = keys.map((key, i) => {
         const k = encodeKey(key, `keys[${i}]`);
@@ -111,7 +107,7 @@ class Store {
     let request;
     try {
       const expireAtMs = expiry(options);
-      const v = encodeValue(value);
+      const v = storedValue(value);
       request = wire.encodeSet(scratch, encodeToScratch(key), v.data, v.encoding, expireAtMs);
     } catch (err) {
       return Promise.reject(err);

@@ -75,3 +75,16 @@ test('disconnect closes a database the store opened, not a shared one', async (t
   await assert.rejects(own.get('k'), (err) => err instanceof StoreError && err.code === 'Closed');
   assert.throws(() => new KvstoreKeyv(42), TypeError);
 });
+
+test("a value over the engine's limit: Keyv's error event names the limit and the size", async (t) => {
+  const { default: Keyv } = await import('keyv');
+  const keyv = new Keyv({ store: new KvstoreKeyv(shared(t)) });
+  const errors = [];
+  keyv.on('error', (err) => errors.push(err));
+  assert.equal(await keyv.set('big', 'x'.repeat(70000)), false);
+  assert.equal(errors.length, 1);
+  assert.ok(errors[0] instanceof StoreError);
+  assert.equal(errors[0].code, 'ValueTooLong');
+  assert.match(errors[0].message, /^value of 7\d{4} bytes exceeds the limit of 65536$/);
+  assert.equal(await keyv.get('big'), undefined);
+});

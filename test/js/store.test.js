@@ -4,6 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
+const v8 = require('node:v8');
+const { inspect } = require('node:util');
 const h = require('./helpers');
 const { openStore, Store, StoreError, U64 } = require('../../lib');
 
@@ -62,7 +64,7 @@ test('get, getMany and versions', async (t) => {
   assert.equal(await store.get(['a']), null);
 });
 
-test('a key written through the raw functions reads with key null', async (t) => {
+test('a key written through the raw functions reads with an empty key', async (t) => {
   const file = path.join(h.tmpDir(t), 'raw.db');
   const db = h.kv.open(file, undefined, false);
   await h.write(db, { mutations: [h.setBytes('not a tuple', 'v'), { ...h.setBytes('', 'w'), key: Buffer.from('\x02\xc3\x28\x00', 'latin1') }] });
@@ -72,7 +74,7 @@ test('a key written through the raw functions reads with key null', async (t) =>
   await store.put([1n], 'tuple');
   const all = [];
   for await (const e of store.scan({ prefix: [] })) all.push([e.key, Buffer.from(e.keyBytes).toString('latin1')]);
-  assert.deepEqual(all, [[null, '\x02\xc3\x28\x00'], [[1n], '\x15\x01'], [null, 'not a tuple']]);
+  assert.deepEqual(all, [[[], '\x02\xc3\x28\x00'], [[1n], '\x15\x01'], [[], 'not a tuple']]);
 });
 
 test('a batch commits only while its expectations hold', async (t) => {
@@ -131,7 +133,9 @@ test('putUnderVersion stores under the prefix and the commit version', async (t)
   const entries = [];
   for await (const e of store.scan({ prefix: ['log'] })) entries.push([e.key, e.value, e.version]);
   assert.deepEqual(entries, [[['log', version], 'first', version], [['log', v2], 'second', v2]]);
-  assert.throws(() => store.write().putUnderVersion(['p', 'x'.repeat(2030)], 1), { code: 'InvalidKey' }); // fits 2048 bytes, but not with the version
+  // Fits 2048 bytes, but not with the version.
+  assert.throws(() => store.write().putUnderVersion(['p', 'x'.repeat(2030)], 1),
+                { code: 'KeyTooLong', message: 'prefix of 2035 bytes exceeds the limit of 2026' });
 });
 
 test('expireIn removes the key after its time', async (t) => {
@@ -149,8 +153,10 @@ test('expireIn removes the key after its time', async (t) => {
 
 test('engine errors keep their code and message; bad arguments are refused first', async (t) => {
   const store = memory(t);
-  const err = await store.put(['k'], new Uint8Array(65537)).catch((e) => e);
-  assert.deepEqual([err.name, err.code, err.message, err.cause.code], ['StoreError', 'GenericFailure', 'ValueTooLong', 'GenericFailure']);
+  await store.put(['k'], 'text');
+  const err = await store.write().min(['k'], new U64(1n)).commit().catch((e) => e);
+  assert.deepEqual([err.name, err.code, err.message, err.cause.code],
+                   ['StoreError', 'GenericFailure', "Failed to perform 'min' mutation on a non-U64 value in the database", 'GenericFailure']);
   const cannotOpen = (() => { try { openStore('/nonexistent-dir/x.db'); } catch (e) { return e; } })();
   assert.deepEqual([cannotOpen.name, cannotOpen.code, cannotOpen.cause.code], ['StoreError', 'GenericFailure', 'GenericFailure']);
   assert.match(cannotOpen.message, /^unable to open database file/);
@@ -162,6 +168,40 @@ test('engine errors keep their code and message; bad arguments are refused first
   assert.throws(() => store.scan({ prefix: ['a'], start: ['b'] }), { code: 'InvalidArgument' });
   await assert.rejects(store.send(1, { retryDelays: [-1] }), { code: 'InvalidArgument' });
   await assert.rejects(store.send(1, { fallbackKeys: ['x'] }), { code: 'InvalidKey' });
+});
+
+test('a request over a limit is refused before it is sent, with the limit\'s name, the size and the limit', async (t) => {
+  const store = memory(t);
+  const big = 'x'.repeat(70000);
+  const puts = (n, value = 1) => { const b = store.write(); for (let i = 0; i < n; i++) b.put([i], value); return b; };
+  const expects = (n) => { const b = store.write(); for (let i = 0; i < n; i++) b.expect([i], null); return b.put(['k'], 1); };
+  const refused = [
+    [() => store.put(['k'], new Uint8Array(65537)), 'ValueTooLong', 'value of 65537 bytes exceeds the limit of 65536'],
+    [() => store.write().put(['k'], big).commit(), 'ValueTooLong', `value of ${v8.serialize(big).length} bytes exceeds the limit of 65536`],
+    [() => store.send(big), 'ValueTooLong', `message of ${v8.serialize(big).length} bytes exceeds the limit of 65536`],
+    [() => store.put(['x'.repeat(3000)], 1), 'KeyTooLong', 'key of 3002 bytes exceeds the limit of 2048'],
+    [() => store.get(['k', new Uint8Array(2100).fill(0)]), 'KeyTooLong', 'key of 4205 bytes exceeds the limit of 2048'],
+    [() => store.getMany(Array.from({ length: 11 }, (_, i) => [i])), 'TooManyReadRanges', 'getMany of 11 keys exceeds the limit of 10'],
+    [() => puts(1001).commit(), 'TooManyMutations', 'a write of 1001 mutations and messages exceeds the limit of 1000'],
+    [() => puts(1000).send(1).commit(), 'TooManyMutations', 'a write of 1001 mutations and messages exceeds the limit of 1000'],
+    [() => expects(11).commit(), 'TooManyChecks', 'a write of 11 checks exceeds the limit of 10'],
+    [() => puts(13, new Uint8Array(64000)).commit(), 'AtomicWriteTooLarge', 'a write of 832117 bytes exceeds the limit of 819200'],
+    [() => store.send(1, { fallbackKeys: Array.from({ length: 11 }, (_, i) => [i]) }), 'TooManyQueueUndeliveredKeys', 'fallbackKeys of 11 keys exceeds the limit of 10'],
+    [() => store.send(1, { retryDelays: Array(11).fill(1) }), 'TooManyQueueBackoffIntervals', 'retryDelays of 11 delays exceeds the limit of 10'],
+    [() => store.send(1, { retryDelays: [1, 3600001] }), 'QueueBackoffIntervalTooLarge', 'retryDelays[1] of 3600001 ms exceeds the limit of 3600000'],
+  ];
+  for (const [call, code, message] of refused) {
+    const err = await (async () => call())().then(() => assert.fail(`accepted: ${message}`), (e) => e);
+    assert.deepEqual([err.name, err.code, err.message, err.cause], ['StoreError', code, message, undefined]);
+  }
+  for await (const e of store.scan({ prefix: [] })) assert.fail(`a refused write stored ${inspect(e.key)}`);
+  // At each limit the engine accepts what the layer lets through.
+  await store.put(['x'.repeat(2046)], new Uint8Array(65536));
+  assert.equal((await puts(12, new Uint8Array(64000)).commit()).ok, true);
+  assert.equal((await puts(999).send(1).commit()).ok, true);
+  assert.equal((await expects(10).commit()).ok, false); // keys 0..9 exist now
+  assert.equal((await store.getMany(Array.from({ length: 10 }, (_, i) => [i]))).length, 10);
+  await store.send(1, { fallbackKeys: Array.from({ length: 10 }, (_, i) => [i]), retryDelays: Array(10).fill(3600000) });
 });
 
 test('a read-only open refuses writes with the engine error', async (t) => {

@@ -69,16 +69,26 @@ test('bytes that are not a tuple of known parts decode as null', () => {
   for (const bytes of cases) assert.equal(decodeKey(Buffer.from(bytes), 0, bytes.length), null, Buffer.from(bytes).toString('hex'));
 });
 
-test('bad keys are refused with InvalidKey before anything is sent', async (t) => {
+test('bad keys are refused with InvalidKey, long ones with KeyTooLong and their size, before anything is sent', async (t) => {
   const store = openStore(':memory:');
   t.after(() => store.close());
   const bad = [
     'a', [], [undefined], [{}], [[1]], [Symbol('s')], [NaN], [Infinity], ['lone \ud800'],
-    [2n ** 64n], [-(2n ** 64n)], ['x'.repeat(2047)], [new Uint8Array(2047)], [new Uint8Array(1100).fill(0)],
+    [2n ** 64n], [-(2n ** 64n)],
   ];
   for (const key of bad) {
     await assert.rejects(store.get(key), { name: 'StoreError', code: 'InvalidKey' }, inspect(key));
     assert.throws(() => store.write().put(key, 1), { code: 'InvalidKey' });
+  }
+  // Encoded sizes: 0x00 in strings and bytes is written as two bytes.
+  const long = [
+    [['x'.repeat(2047)], 2049], [[new Uint8Array(2047)], 4096], [['a\0'.repeat(700)], 2102],
+    [['é'.repeat(1100)], 2202], [[1, -1n, true, null, 'x'.repeat(2040)], 2055],
+  ];
+  for (const [key, size] of long) {
+    const refusal = { name: 'StoreError', code: 'KeyTooLong', message: `key of ${size} bytes exceeds the limit of 2048` };
+    await assert.rejects(store.get(key), refusal, inspect(key));
+    assert.throws(() => store.write().put(key, 1), refusal);
   }
   // The largest key the engine takes: 2048 bytes (0x02, 2046 bytes, 0x00).
   await store.put(['x'.repeat(2046)], 1);
