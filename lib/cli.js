@@ -5,12 +5,14 @@
 // error and exit status 2; a failure of the database is one line and
 // status 1. `watch` runs until interrupted (SIGINT, SIGTERM) or until its
 // output is closed, then closes the database and exits with status 0.
+const fs = require('node:fs');
 const { USAGE, UsageError, parseCommandLine } = require('./cli_args');
 const { stringify } = require('./cli_json');
 const { StoreError } = require('./errors');
+const { LIMIT_CODES } = require('./limits');
 
 // Store errors that mean the argument was wrong, not the database.
-const ARGUMENT_CODES = new Set(['InvalidKey', 'InvalidValue', 'InvalidArgument']);
+const ARGUMENT_CODES = new Set(['InvalidKey', 'InvalidValue', 'InvalidArgument', ...LIMIT_CODES]);
 
 // Writes one line, waiting while the pipe is full; rejects once standard
 // output is closed (the reader went away).
@@ -33,12 +35,13 @@ class OutputClosed extends Error {}
 const outputClosed = () => new OutputClosed('standard output closed');
 
 // An entry as printed: its key, value and version; a stored key that is
-// not a tuple (written through the raw functions) has key null and its
-// bytes beside it.
+// not a tuple (written through the raw functions) prints as key null with
+// its bytes beside it.
 function entryRecord(entry) {
   if (entry === null) return null;
-  const record = { key: entry.key, value: entry.value, version: entry.version };
-  if (entry.key === null) record.keyBytes = entry.keyBytes;
+  const tuple = entry.key.length > 0;
+  const record = { key: tuple ? entry.key : null, value: entry.value, version: entry.version };
+  if (!tuple) record.keyBytes = entry.keyBytes;
   return record;
 }
 
@@ -81,6 +84,29 @@ async function stats(store) {
 
 const RUN = { get, scan, put, remove, watch, stats };
 
+// Commands that only read: on a path where no database exists they fail
+// rather than create one (opening a file creates it).
+const READS = new Set(['get', 'scan', 'watch', 'stats']);
+
+// The file a database argument names: a path, or the path of a `file:`
+// URI; null for a database that is no file (in memory, on a cluster).
+function databaseFile(db) {
+  if (db === ':memory:' || /^etcds?:\/\//.test(db)) return null;
+  if (!db.startsWith('file:')) return db;
+  const end = db.search(/[?#]/);
+  const query = new URLSearchParams(end === -1 ? '' : db.slice(end + 1).split('#')[0]);
+  if (query.get('mode') === 'memory' || query.get('vfs') === 'memdb') return null;
+  let file = db.slice('file:'.length, end === -1 ? undefined : end);
+  // file://host/path: SQLite takes only an empty host or localhost.
+  if (file.startsWith('//')) file = file.slice(file.indexOf('/', 2) === -1 ? file.length : file.indexOf('/', 2));
+  try {
+    file = decodeURIComponent(file);
+  } catch {
+    return file;
+  }
+  return file === '' || file === ':memory:' ? null : file;
+}
+
 function fail(status, message) {
   process.stderr.write(`kvstore: ${String(message).replace(/\s*\n\s*/g, ' ')}\n`);
   process.exitCode = status;
@@ -97,6 +123,16 @@ async function main(argv) {
   if (call.help) {
     process.stdout.write(USAGE);
     return;
+  }
+  // No arguments: the usage, as for a bad argument on standard error.
+  if (call.usage) {
+    process.stderr.write(USAGE);
+    process.exitCode = 2;
+    return;
+  }
+  if (READS.has(call.command)) {
+    const file = databaseFile(call.db);
+    if (file !== null && !fs.existsSync(file)) return fail(1, `no database at ${call.db}`);
   }
   // Loaded only now, so that --help and bad arguments need no native module.
   let store;

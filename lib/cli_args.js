@@ -8,6 +8,8 @@
 // database is opened (or created).
 const { JsonFormError, parseKey, parseValue } = require('./cli_json');
 const { encodeKey } = require('./keys');
+const { encodeValue } = require('./values');
+const { checkValue } = require('./limits');
 const { StoreError } = require('./errors');
 
 const USAGE = `Usage: kvstore <db> <command> [arguments] [options]
@@ -58,12 +60,24 @@ function checkedKey(allowEmpty) {
 const KEY = checkedKey(false);
 const PREFIX = checkedKey(true);
 
+// A value parsed and checked against the value limit.
+function VALUE(text, what) {
+  const value = parseValue(text, what);
+  try {
+    checkValue(encodeValue(value).data, what);
+  } catch (err) {
+    if (err instanceof StoreError) throw new UsageError(err.message);
+    throw err;
+  }
+  return value;
+}
+
 // Each command's operands (parsed in order; `rest` takes one or more of
 // the last kind) and the options it takes.
 const COMMANDS = {
   get: { operands: [['KEY', KEY]], options: [] },
   scan: { operands: [['PREFIX', PREFIX]], options: ['limit', 'reverse'] },
-  put: { operands: [['KEY', KEY], ['VALUE', parseValue]], options: ['expire-in'] },
+  put: { operands: [['KEY', KEY], ['VALUE', VALUE]], options: ['expire-in'] },
   remove: { operands: [['KEY', KEY]], options: [] },
   watch: { operands: [['KEY', KEY]], rest: true, options: [] },
   stats: { operands: [], options: [] },
@@ -124,10 +138,11 @@ function split(argv) {
 
 /**
  * The invocation `argv` (the words after the program) asks for:
- * { help: true }, or { db, command, operands, options }. Throws a
- * UsageError naming the fault.
+ * { help: true }, { usage: true } (no arguments at all), or
+ * { db, command, operands, options }. Throws a UsageError naming the fault.
  */
 function parseCommandLine(argv) {
+  if (argv.length === 0) return { usage: true };
   const { words, options } = split(argv);
   if (options.help) return { help: true };
   const [db, command, ...rest] = words;
@@ -140,8 +155,13 @@ function parseCommandLine(argv) {
   }
   const names = form.operands.map(([name]) => name);
   const wanted = [command, ...names].join(' ') + (form.rest ? '...' : '');
-  if (rest.length < form.operands.length || (!form.rest && rest.length > form.operands.length)) {
-    throw new UsageError(`${command} takes ${names.length === 0 ? 'no arguments' : 'arguments'}: ${wanted}`);
+  if (rest.length < form.operands.length) {
+    throw new UsageError(`${command} is missing ${names.slice(rest.length).join(' ')}: ${wanted}`);
+  }
+  if (!form.rest && rest.length > form.operands.length) {
+    const extra = rest.slice(form.operands.length).map((w) => JSON.stringify(w)).join(', ');
+    const one = rest.length === form.operands.length + 1;
+    throw new UsageError(`extra argument${one ? '' : 's'} ${extra}: ${names.length === 0 ? `${command} takes none` : wanted}`);
   }
   let operands;
   try {

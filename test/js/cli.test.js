@@ -212,28 +212,47 @@ test('the package installed from its tarball has the kvstore command', async (t)
   assert.match(r.stdout, /^\{"key":\["a"\],"value":\{"u64":"3"\},"version":"[0-9a-f]{20}"\}\n$/);
 });
 
-test('--help prints the usage and exits 0', async () => {
-  for (const args of [['--help'], ['db', 'get', '-h']]) {
+test('--help prints the usage and exits 0; no arguments print it on standard error with status 2', async () => {
+  for (const [args, status, stream] of [[['--help'], 0, 'stdout'], [['db', 'get', '-h'], 0, 'stdout'], [[], 2, 'stderr']]) {
     const r = await kvstore(...args);
-    assert.equal(r.status, 0);
-    assert.match(r.stdout, /^Usage: kvstore <db> <command>/);
+    assert.equal(r.status, status, args.join(' '));
+    assert.equal(r[stream === 'stdout' ? 'stderr' : 'stdout'], '');
+    assert.match(r[stream], /^Usage: kvstore <db> <command>/);
     for (const command of ['get KEY', 'scan PREFIX', 'put KEY VALUE', 'remove KEY', 'watch KEY...', 'stats']) {
-      assert.ok(r.stdout.includes(command), command);
+      assert.ok(r[stream].includes(command), command);
     }
   }
+});
+
+test('a command that only reads refuses a path where no database exists, and creates nothing', async (t) => {
+  const dir = h.tmpDir(t);
+  const file = path.join(dir, 'typo.db');
+  for (const db of [file, `file:${file}?mode=ro`, `file://${file.replaceAll(' ', '%20')}`]) {
+    for (const args of [['get', '["user"]'], ['scan', '["user"]'], ['stats'], ['watch', '["user"]']]) {
+      const r = await kvstore(db, ...args);
+      assert.deepEqual([r.status, r.stdout, r.stderr], [1, '', `kvstore: no database at ${db}\n`], `${db} ${args[0]}`);
+    }
+  }
+  assert.deepEqual(fs.readdirSync(dir), []);
+  // Writes create it, and reads then find it; in memory nothing is looked for.
+  await lines(file, 'put', '["user"]', '1');
+  assert.deepEqual(await lines(`file:${file}?mode=ro`, 'get', '["user"]').then((l) => JSON.parse(l[0]).value), 1);
+  assert.deepEqual(await lines(':memory:', 'get', '["user"]'), ['null']);
 });
 
 test('a bad argument is one line on standard error, exit status 2, and no file', async (t) => {
   const dir = h.tmpDir(t);
   const db = path.join(dir, 'never.db');
   const cases = [
-    [[], /missing the database/],
+    [['--limit', '1'], /missing the database/],
     [[db], /missing the command/],
     [[db, 'drop'], /unknown command "drop"/],
-    [[db, 'get'], /get takes arguments: get KEY$/],
-    [[db, 'get', '["a"]', '["b"]'], /get takes arguments: get KEY$/],
-    [[db, 'stats', '["a"]'], /stats takes no arguments/],
-    [[db, 'watch'], /watch takes arguments: watch KEY\.\.\./],
+    [[db, 'get'], /get is missing KEY: get KEY$/],
+    [[db, 'put', '["a"]'], /put is missing VALUE: put KEY VALUE$/],
+    [[db, 'get', '["a"]', '["b"]'], /extra argument "\[\\"b\\"\]": get KEY$/],
+    [[db, 'put', '["a"]', '1', '2', '3'], /extra arguments "2", "3": put KEY VALUE$/],
+    [[db, 'stats', '["a"]'], /extra argument "\[\\"a\\"\]": stats takes none$/],
+    [[db, 'watch'], /watch is missing KEY: watch KEY\.\.\./],
     [[db, 'get', '["a"'], /KEY is not valid JSON/],
     [[db, 'get', '{"a":1}'], /KEY must be a JSON array/],
     [[db, 'get', '[]'], /KEY must have at least one part/],
@@ -241,7 +260,8 @@ test('a bad argument is one line on standard error, exit status 2, and no file',
     [[db, 'get', '[{"u64":"1"}]'], /KEY part 0: u64 is not a key part/],
     [[db, 'get', '[{"bigint":"1.5"}]'], /bigint must be decimal digits/],
     [[db, 'get', '[{"bytes":"a*"}]'], /bytes must be base64/],
-    [[db, 'get', `[${JSON.stringify('x'.repeat(3000))}]`], /KEY encodes to more than 2048 bytes/],
+    [[db, 'get', `[${JSON.stringify('x'.repeat(3000))}]`], /KEY of 3002 bytes exceeds the limit of 2048$/],
+    [[db, 'put', '["big"]', JSON.stringify('x'.repeat(70000))], /VALUE of 70006 bytes exceeds the limit of 65536$/],
     [[db, 'watch', '["a"]', '[1'], /KEY 2 is not valid JSON/],
     [[db, 'put', '["a"]', '{"x":{"u64":"1"}}'], /u64 is allowed only as the whole value/],
     [[db, 'put', '["a"]', '{"u64":"18446744073709551616"}'], /u64 must be an integer from 0 to 2\^64 - 1/],
@@ -276,9 +296,8 @@ test('a failure of the database is one line on standard error and exit status 1'
   const db = path.join(dir, 'ro.db');
   await lines(db, 'put', '["a"]', '1');
   const cases = [
-    [[path.join(dir, 'missing', 'x.db'), 'get', '["a"]'], /unable to open database file/],
+    [[path.join(dir, 'missing', 'x.db'), 'put', '["a"]', '1'], /unable to open database file/],
     [[`file:${db}?mode=ro`, 'put', '["a"]', '2'], /read-only/],
-    [[db, 'put', '["big"]', JSON.stringify('x'.repeat(70000))], /./],
   ];
   for (const [args, message] of cases) {
     const r = await kvstore(...args);
