@@ -14,7 +14,9 @@ const { StoreError } = require('./errors');
 
 const USAGE = `Usage: kvstore <db> <command> [arguments] [options]
 
-<db> is a file path, :memory: or an SQLite URI (file:path?mode=ro).
+<db> is a file path, :memory: or an SQLite URI (file:path?mode=ro). put and
+remove create a missing database; the other commands only read, and fail
+where no database exists.
 
 Commands:
   get KEY                             print {"key","value","version"}, or null

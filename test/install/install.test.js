@@ -98,10 +98,28 @@ let tarball;
 let noPrebuiltTarball;
 let hiddenPath;
 
+// Every file package.json points to (main, types, bin, exports).
+function entryPoints() {
+  const found = [pkg.main, pkg.types, ...Object.values(pkg.bin)];
+  const walk = (v) => (typeof v === 'string' ? found.push(v) : Object.values(v).forEach(walk));
+  walk(pkg.exports);
+  return [...new Set(found.map((f) => path.posix.normalize(f)))];
+}
+
 before(() => {
   const packed = run('npm', ['pack', '--json', '--pack-destination', work], { cwd: root });
   assert.equal(packed.status, 0, packed.output);
-  tarball = path.join(work, JSON.parse(packed.stdout)[0].filename);
+  const [report] = JSON.parse(packed.stdout);
+  tarball = path.join(work, report.filename);
+  const files = new Set(report.files.map((f) => f.path));
+  for (const file of [...entryPoints(), 'LICENSE', 'README.md']) assert.ok(files.has(file), `the tarball lacks ${file}`);
+
+  // Publishable as packed: npm finds nothing to correct or refuse (beyond
+  // the missing login of a dry run).
+  const published = run('npm', ['publish', tarball, '--dry-run', '--offline'], { cwd: work });
+  assert.equal(published.status, 0, published.output);
+  const warnings = published.stderr.split('\n').filter((l) => /^npm (warn|error)/i.test(l) && !/requires you to be logged in/.test(l));
+  assert.deepEqual(warnings, []);
 
   // The same package without its prebuilt binary.
   const unpacked = path.join(work, 'unpacked');
@@ -137,6 +155,23 @@ test('with the prebuilt binary: installs without a toolchain, builds and fetches
 
   assert.deepEqual(smokeFrom(installed.dir, 'cjs', hiddenPath), EXPECTED);
   assert.deepEqual(smokeFrom(installed.dir, 'esm', hiddenPath), EXPECTED);
+});
+
+test('the installed types compile under tsc --strict with @types/node, from the root, /level and /keyv', () => {
+  const installed = installInto('typescript', tarball, hiddenPath);
+  assert.equal(installed.status, 0, installed.output);
+  // The project's other packages, as a user adds them; linked from this
+  // checkout (the same pinned versions), so that nothing is fetched.
+  for (const name of ['@types/node', 'abstract-level']) {
+    const link = path.join(installed.dir, 'node_modules', name);
+    fs.mkdirSync(path.dirname(link), { recursive: true });
+    fs.symlinkSync(path.join(root, 'node_modules', name), link);
+  }
+  fs.copyFileSync(path.join(__dirname, 'types.ts'), path.join(installed.dir, 'index.ts'));
+  const tsc = require.resolve('typescript/bin/tsc', { paths: [root] });
+  const compiled = run(process.execPath, [tsc, '--strict', '--noEmit', '--module', 'node16', '--target', 'es2022', 'index.ts'],
+                       { cwd: installed.dir, env: userEnv(hiddenPath) });
+  assert.equal(compiled.status, 0, compiled.output);
 });
 
 test('without a prebuilt binary and without a toolchain: the install names what is missing', () => {

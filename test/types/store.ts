@@ -1,6 +1,6 @@
 // Compiled with `tsc --strict --noEmit`: the declared types accept the
 // layer's intended use and refuse misuse (each @ts-expect-error must fail).
-import { openStore, Store, StoreError, U64, type Entry, type Key, type CommitResult } from 'kvstore-native';
+import { openStore, Store, StoreError, U64, type Entry, type Key, type KeyPart, type CommitResult } from 'kvstore-native';
 
 async function tour(): Promise<void> {
   const store: Store = openStore(':memory:', { log: false });
@@ -11,7 +11,8 @@ async function tour(): Promise<void> {
     const name: string = e.value.name;
     const version: string = e.version;
     const bytes: Uint8Array = e.keyBytes;
-    void [name, version, bytes, e.key?.[0]];
+    const first: KeyPart = e.key[0];
+    void [name, version, bytes, first];
   }
   const many: (Entry<number> | null)[] = await store.getMany<number>([['a'], ['b']]);
   void many;
