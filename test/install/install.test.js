@@ -157,6 +157,6 @@ test('without a prebuilt binary, with the toolchain: the install builds from the
 
   const pkgDir = path.join(installed.dir, 'node_modules', pkg.name);
   assert.ok(fs.existsSync(path.join(pkgDir, 'build', 'Release', 'kvstore_native.node')));
-  assert.ok(!fs.existsSync(path.join(pkgDir, 'build', 'cmake-addon')), 'the build tree was left behind');
+  assert.deepEqual(fs.readdirSync(path.join(pkgDir, 'build')), ['Release'], 'the build tree was left behind');
   assert.deepEqual(smokeFrom(installed.dir, 'cjs', process.env.PATH), EXPECTED);
 });
