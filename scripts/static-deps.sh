@@ -12,11 +12,12 @@
 #
 # Each library is built once per machine: into a cache folder outside the
 # checkout, under a name made from everything its build depends on (the
-# source version, the configure flags, the compiler and its target). The
-# prefix then holds symbolic links into that folder, so another clone, or
-# the next run after `build/` was removed, builds nothing. The cache is
-# $KVSTORE_STATIC_DEPS_CACHE, by default ${XDG_CACHE_HOME:-~/.cache}/kvstore-native/static-deps;
-# removing a folder in it makes the next run build that library again.
+# source version, the configure flags, the compiler and its target, the
+# recipe itself). The prefix then holds symbolic links into that folder, so
+# another clone, or the next run after `build/` was removed, builds
+# nothing. The cache is $KVSTORE_STATIC_DEPS_CACHE, by default
+# ${XDG_CACHE_HOME:-~/.cache}/kvstore-native/static-deps; removing a folder
+# in it makes the next run build that library again.
 #
 # Another library is added the same way: a function that builds it into
 # the prefix it is given, called through `cached` with the inputs of its
@@ -27,7 +28,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 prefix="$(realpath -m "${1:-$root/build/static-deps}")"
-cache="$(realpath -m "${KVSTORE_STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kvstore-native/static-deps}")"
+home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
+cache="$(realpath -m "${KVSTORE_STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$home/.cache}/kvstore-native/static-deps}")"
 jobs="$(nproc)"
 cc="${CC:-cc}"
 cxx="${CXX:-c++}"
@@ -36,8 +38,12 @@ target="$("$cc" -dumpmachine)"
 # What every library's build depends on beyond its own inputs: the compilers.
 toolchain="$target $("$cc" -dumpfullversion) $("$cxx" -dumpfullversion)"
 
+# The work folder of a build under way, removed however the script ends.
+building=""
+trap '[ -z "$building" ] || rm -rf "$building"' EXIT
+
 # cached NAME VERSION BUILDER INPUTS...: the cache folder for NAME at
-# VERSION built with INPUTS (and this toolchain), built first by
+# VERSION built with INPUTS (with this toolchain and this builder), built first by
 # `BUILDER INSTALL-PREFIX WORK DESTDIR` if it is not there yet. The builder
 # configures for INSTALL-PREFIX (the folder's final path) and installs
 # under DESTDIR; the result is moved into place in one step, so a build
@@ -47,16 +53,17 @@ cached() {
   local name=$1 version=$2 builder=$3
   shift 3
   local key entry
-  key="$(printf '%s\n' "$name" "$version" "$toolchain" "$@" | sha256sum | cut -c1-16)"
+  # The builder's own text is an input too: a changed recipe builds anew.
+  key="$(printf '%s\n' "$name" "$version" "$toolchain" "$@" "$(declare -f "$builder")" | sha256sum | cut -c1-16)"
   entry="$cache/$name-${version//:/_}-$target-$key"
   if [ ! -d "$entry" ]; then
     mkdir -p "$cache"
-    local work
-    work="$(mktemp -d "$cache/.build-$name-XXXXXX")"
-    "$builder" "$entry" "$work" "$work/destdir"
+    building="$(mktemp -d "$cache/.build-$name-XXXXXX")"
+    "$builder" "$entry" "$building" "$building/destdir"
     # Another run may have finished the same build meanwhile: keep its folder.
-    mv -T "$work/destdir$entry" "$entry" 2>/dev/null || [ -d "$entry" ]
-    rm -rf "$work"
+    mv -T "$building/destdir$entry" "$entry" 2>/dev/null || [ -d "$entry" ]
+    rm -rf "$building"
+    building=""
   else
     echo "static-deps: $name $version from the cache ($entry)" >&2
   fi
