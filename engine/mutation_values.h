@@ -22,6 +22,11 @@ struct StoredValue {
   int64_t encoding;
 };
 
+// The value of a stored record: encodings 1 (V8), 2 (U64, exactly 8
+// little-endian bytes) and 3 (Bytes), as a view of `data`; any other number
+// is UnknownValueEncoding, a U64 of another size an InvalidValue fault.
+Result<KvValueView, StorageError> decode_stored_value(std::string_view data, int64_t encoding);
+
 // current + operand: U64 operands add wrapping (against a stored U64 or
 // nothing); V8 operands (numbers, BigInts) add under the optional bounds
 // and clamp, a missing key taking the operand as it is.

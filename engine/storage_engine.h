@@ -7,8 +7,30 @@
 // notifier(), the queue's wake-up signal) happen only after the storage
 // has committed.
 //
+// Roles. A service opens one primary engine (worker 0) and any number of
+// readers (EngineRole). The primary serves writes, the queue, watches and
+// the database's upkeep; readers serve snapshot reads only. Only a
+// writable primary runs upkeep (lease clean-up and renewal, hand-outs,
+// expiry), so an open runs one maintenance loop whatever its reader count;
+// a reader may still be able to write (readonly() false), it is simply
+// never asked to. A primary whose storage refuses writes (a read-only
+// file, a read-only open) answers readonly() and runs no upkeep.
+//
+// Retries. An engine retries by itself what another connection's work
+// causes and what goes away on its own: a lock held elsewhere (busy), a
+// lost race against another commit, a member of a cluster failing over.
+// It gives up after a bounded time and answers the last error; an error
+// an engine answers is final for that request (the service retries a
+// failed group write by write, nothing else). Busy errors carry the Busy
+// fault (StorageError::is_busy).
+//
+// Versions. Every commit that changes data raises the database's version
+// by a step of 1 to 9 (write_rules.h); versionstamps are that version, so
+// they only grow, across every open of the database, and a read sees the
+// version of the state it read.
+//
 // `now_ms` arguments are the wall clock in milliseconds since the Unix
-// epoch, read once by the caller.
+// epoch, read once by the caller; an engine never reads the clock for them.
 #pragma once
 
 #include <cstddef>
@@ -97,10 +119,15 @@ struct QueueFinish {
 // A finish's answer: nothing, or the error that rolled it back.
 using FinishEntry = Result<void, StorageError>;
 
+// Which worker of a service an engine serves (see the roles above).
+enum class EngineRole { Primary, Reader };
+
 class StorageEngine {
  public:
   virtual ~StorageEngine() = default;
 
+  // The role the engine was opened for.
+  virtual EngineRole role() const = 0;
   // Writes and queue changes are refused (WriteDisabled); a read-only
   // engine runs no maintenance.
   virtual bool readonly() const = 0;
@@ -125,7 +152,10 @@ class StorageEngine {
   // set to whether the batch as a whole failed (nothing of it stored,
   // every entry an error).
   virtual std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
-                                                       bool* transaction_failed = nullptr) = 0;
+                                                       bool* transaction_failed) = 0;
+  std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes) {
+    return atomic_write_batched(writes, nullptr);
+  }
 
   // The database's figures; `now_ms` decides which messages are due.
   virtual Result<DatabaseStats, StorageError> stats(int64_t now_ms) = 0;
@@ -153,8 +183,10 @@ class StorageEngine {
   // queue_finish would have given it alone; `transaction_failed` as for
   // atomic_write_batched.
   virtual std::vector<FinishEntry> queue_finish_batched(std::span<const QueueFinish> finishes,
-                                                        int64_t now_ms,
-                                                        bool* transaction_failed = nullptr) = 0;
+                                                        int64_t now_ms, bool* transaction_failed) = 0;
+  std::vector<FinishEntry> queue_finish_batched(std::span<const QueueFinish> finishes, int64_t now_ms) {
+    return queue_finish_batched(finishes, now_ms, nullptr);
+  }
   // Renews the lease of every message in running_messages().
   virtual Result<void, StorageError> queue_running_keepalive(int64_t now_ms) = 0;
   // Takes back every message whose lease has lapsed, whoever held it.

@@ -52,11 +52,13 @@ size_t estimated_bytes(const AtomicWrite& w) {
 }  // namespace
 
 
-EtcdEngine::EtcdEngine(const EtcdUrl& url, std::shared_ptr<ChangeNotifier> notifier, ClientOptions options)
+EtcdEngine::EtcdEngine(const EtcdUrl& url, std::shared_ptr<ChangeNotifier> notifier, EngineRole role,
+                       ClientOptions options)
     : client_(url.endpoints, std::move(options)),
       layout_(url.prefix),
       prefix_(url.prefix),
       notifier_(std::move(notifier)),
+      role_(role),
       readonly_(url.readonly),
       rng_(Xoshiro256::from_os_random()) {}
 
@@ -77,8 +79,8 @@ StorageError EtcdEngine::unreachable(const EtcdError& e) const {
 
 Result<std::unique_ptr<EtcdEngine>, StorageError> EtcdEngine::open(const EtcdUrl& url,
                                                                   std::shared_ptr<ChangeNotifier> notifier,
-                                                                  bool primary, ClientOptions options) {
-  std::unique_ptr<EtcdEngine> engine(new EtcdEngine(url, std::move(notifier), options));
+                                                                  EngineRole role, ClientOptions options) {
+  std::unique_ptr<EtcdEngine> engine(new EtcdEngine(url, std::move(notifier), role, options));
   // One look at the cluster, no retries: an open that cannot reach it
   // fails at once with the members it tried.
   auto probe = engine->client_.call("/v3/kv/range", range_request(engine->layout_.meta(), {}));
@@ -99,7 +101,7 @@ Result<std::unique_ptr<EtcdEngine>, StorageError> EtcdEngine::open(const EtcdUrl
                            {"success", Json::array({put_op(engine->layout_.meta(), "")})}});
     if (!writable.ok()) return Err{engine->unreachable(writable.error())};
   }
-  if (primary) {
+  if (role == EngineRole::Primary) {
     engine->feed_ = std::make_unique<ChangeFeed>(engine->client_, engine->layout_, engine->notifier_,
                                                  revision_of(probe.value()) + 1);
   }
@@ -181,15 +183,8 @@ Result<Versionstamp, StorageError> EtcdEngine::snapshot_read(std::span<const Rea
         const auto key = layout_.user_key(kv.key);
         const auto record = decode_record(kv.value);
         if (!key || !record) return Err{storage_error("malformed record in etcd")};
-        auto value = kv_value_view_from_encoded(record->data, record->encoding);
-        if (!value) {
-          if (record->encoding < 1 || record->encoding > 3) {
-            return Err{StorageError::unknown_value_encoding(record->encoding)};
-          }
-          return Err{StorageError::sqlite_other("Invalid U64 value: expected 8 bytes, found " +
-                                                std::to_string(record->data.size()))};
-        }
-        sink.entry(*key, *value, Versionstamp::from_version(record->version));
+        TRY(const KvValueView value, decode_stored_value(record->data, record->encoding));
+        sink.entry(*key, value, Versionstamp::from_version(record->version));
       }
     }
     sink.end_range();

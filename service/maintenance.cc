@@ -23,7 +23,7 @@ Maintenance::Instant from_epoch_ms(int64_t ms) {
 
 // The storage error as a fatal maintenance failure.
 template <class T>
-Result<T, Maintenance::Fatal> or_fatal(const char* prefix, Result<T, SqliteBackendError> r) {
+Result<T, Maintenance::Fatal> or_fatal(const char* prefix, Result<T, StorageError> r) {
   if (!r.ok()) return Err{prefix + r.error().message()};
   if constexpr (std::is_void_v<T>) {
     return {};

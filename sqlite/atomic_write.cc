@@ -43,7 +43,7 @@ std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const Atom
   entries.reserve(writes.size());
   if (readonly_) {
     for (size_t i = 0; i < writes.size(); ++i) {
-      entries.emplace_back(Err{SqliteBackendError::write_disabled()});
+      entries.emplace_back(Err{StorageError::write_disabled()});
     }
     return entries;
   }
@@ -59,7 +59,7 @@ std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const Atom
     if (transaction_failed) *transaction_failed = true;
     entries.emplace_back(Err{std::move(batch).error()});
     for (size_t i = 1; i < writes.size(); ++i) {
-      entries.emplace_back(Err{SqliteBackendError::generic("Error", "batch transaction failed")});
+      entries.emplace_back(Err{StorageError::generic("Error", "batch transaction failed")});
     }
     return entries;
   }
@@ -86,7 +86,7 @@ std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const Atom
   return entries;
 }
 
-Result<SqliteBackend::WriteOutcome, SqliteBackendError> SqliteBackend::apply_write(
+Result<SqliteBackend::WriteOutcome, StorageError> SqliteBackend::apply_write(
     const AtomicWrite& write) {
   TRY(bool hold, checks_hold(write.checks));
   if (!hold) return WriteOutcome{};  // checks only read: nothing to undo
@@ -100,7 +100,7 @@ Result<SqliteBackend::WriteOutcome, SqliteBackendError> SqliteBackend::apply_wri
   return WriteOutcome{versionstamp, !write.enqueues.empty()};
 }
 
-Result<bool, SqliteBackendError> SqliteBackend::checks_hold(std::span<const Check> checks) {
+Result<bool, StorageError> SqliteBackend::checks_hold(std::span<const Check> checks) {
   for (const Check& check : checks) {
     TRY(CachedStatement stmt, statements_.get(kCheckVersion));
     TRY_VOID(stmt.bind_blob(1, check.key));
@@ -115,7 +115,7 @@ Result<bool, SqliteBackendError> SqliteBackend::checks_hold(std::span<const Chec
   return true;
 }
 
-Result<Versionstamp, SqliteBackendError> SqliteBackend::apply_effects(const AtomicWrite& write) {
+Result<Versionstamp, StorageError> SqliteBackend::apply_effects(const AtomicWrite& write) {
   TRY(int64_t version, raise_data_version());
   const Versionstamp versionstamp = Versionstamp::from_version(static_cast<uint64_t>(version));
   for (const Mutation& m : write.mutations) {
@@ -127,40 +127,40 @@ Result<Versionstamp, SqliteBackendError> SqliteBackend::apply_effects(const Atom
   return versionstamp;
 }
 
-Result<int64_t, SqliteBackendError> SqliteBackend::raise_data_version() {
+Result<int64_t, StorageError> SqliteBackend::raise_data_version() {
   std::uniform_int_distribution<int64_t> increment(1, 9);
   return raise_data_version_by(increment(rng_));
 }
 
-Result<int64_t, SqliteBackendError> SqliteBackend::raise_data_version_by(int64_t increment) {
+Result<int64_t, StorageError> SqliteBackend::raise_data_version_by(int64_t increment) {
   if (batch_version_.active) return batch_version_.current += increment;
   TRY(CachedStatement stmt, statements_.get(kRaiseVersion));
   TRY_VOID(stmt.bind_int64(1, increment));
   TRY(bool row, stmt.step());
-  if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
+  if (!row) return Err{StorageError::engine("Query returned no rows")};
   return stmt.column_int64(0);
 }
 
-Result<void, SqliteBackendError> SqliteBackend::begin_batch_version() {
+Result<void, StorageError> SqliteBackend::begin_batch_version() {
   TRY(CachedStatement stmt, statements_.get(kReadVersion));
   TRY(bool row, stmt.step());
-  if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
+  if (!row) return Err{StorageError::engine("Query returned no rows")};
   batch_version_.stored = batch_version_.current = stmt.column_int64(0);
   return {};
 }
 
-Result<void, SqliteBackendError> SqliteBackend::store_batch_version() {
+Result<void, StorageError> SqliteBackend::store_batch_version() {
   if (!in_transaction() || batch_version_.current == batch_version_.stored) return {};
   TRY(CachedStatement stmt, statements_.get(kStoreVersion));
   TRY_VOID(stmt.bind_int64(1, batch_version_.current));
   TRY_VOID(stmt.run());
   if (sqlite3_changes(db()) != 1) {
-    return Err{SqliteBackendError::sqlite_other("Storing the data version did not change exactly one row")};
+    return Err{StorageError::engine("Storing the data version did not change exactly one row")};
   }
   return {};
 }
 
-Result<void, SqliteBackendError> SqliteBackend::apply_mutation(const Mutation& m, int64_t version,
+Result<void, StorageError> SqliteBackend::apply_mutation(const Mutation& m, int64_t version,
                                                                const Versionstamp& versionstamp) {
   struct Visitor {
     SqliteBackend& self;
@@ -168,32 +168,32 @@ Result<void, SqliteBackendError> SqliteBackend::apply_mutation(const Mutation& m
     int64_t version;
     const Versionstamp& versionstamp;
 
-    Result<void, SqliteBackendError> operator()(const MutationSet& set) {
+    Result<void, StorageError> operator()(const MutationSet& set) {
       return self.upsert(m.key, kv_value_to_encoded(set.value), version, expiration_ms(m));
     }
-    Result<void, SqliteBackendError> operator()(const MutationDelete&) {
+    Result<void, StorageError> operator()(const MutationDelete&) {
       TRY(CachedStatement stmt, self.statements_.get(kDelete));
       TRY_VOID(stmt.bind_blob(1, m.key));
       return stmt.run();
     }
-    Result<void, SqliteBackendError> operator()(const MutationSetSuffixVersionstampedKey& set) {
+    Result<void, StorageError> operator()(const MutationSetSuffixVersionstampedKey& set) {
       return self.upsert(versionstamped_key(m.key, versionstamp), kv_value_to_encoded(set.value),
                          version, expiration_ms(m));
     }
-    Result<void, SqliteBackendError> operator()(const MutationSum& sum) {
+    Result<void, StorageError> operator()(const MutationSum& sum) {
       return self.apply_sum(m, sum, version);
     }
-    Result<void, SqliteBackendError> operator()(const MutationMin& min) {
+    Result<void, StorageError> operator()(const MutationMin& min) {
       return self.apply_min_max(m, min.value, true, version);
     }
-    Result<void, SqliteBackendError> operator()(const MutationMax& max) {
+    Result<void, StorageError> operator()(const MutationMax& max) {
       return self.apply_min_max(m, max.value, false, version);
     }
   };
   return std::visit(Visitor{*this, m, version, versionstamp}, m.kind);
 }
 
-Result<void, SqliteBackendError> SqliteBackend::upsert(std::string_view key,
+Result<void, StorageError> SqliteBackend::upsert(std::string_view key,
                                                        const EncodedValue& value, int64_t version,
                                                        int64_t expiration) {
   TRY(CachedStatement stmt, statements_.get(kUpsert));
@@ -204,12 +204,12 @@ Result<void, SqliteBackendError> SqliteBackend::upsert(std::string_view key,
   TRY_VOID(stmt.bind_int64(5, expiration));
   TRY_VOID(stmt.run());
   if (sqlite3_changes(db()) != 1) {
-    return Err{SqliteBackendError::sqlite_other("The upsert did not change exactly one row")};
+    return Err{StorageError::engine("The upsert did not change exactly one row")};
   }
   return {};
 }
 
-Result<std::optional<StoredValue>, SqliteBackendError> SqliteBackend::read_stored(
+Result<std::optional<StoredValue>, StorageError> SqliteBackend::read_stored(
     std::string_view key) {
   TRY(CachedStatement stmt, statements_.get(kReadValue));
   TRY_VOID(stmt.bind_blob(1, key));
@@ -218,7 +218,7 @@ Result<std::optional<StoredValue>, SqliteBackendError> SqliteBackend::read_store
   return std::optional<StoredValue>(StoredValue{std::string(stmt.column_blob(0)), stmt.column_int64(1)});
 }
 
-Result<void, SqliteBackendError> SqliteBackend::apply_min_max(const Mutation& m,
+Result<void, StorageError> SqliteBackend::apply_min_max(const Mutation& m,
                                                               const KvValueView& value,
                                                               bool is_min, int64_t version) {
   TRY(std::optional<StoredValue> stored, read_stored(m.key));
@@ -226,17 +226,17 @@ Result<void, SqliteBackendError> SqliteBackend::apply_min_max(const Mutation& m,
   return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
 }
 
-Result<void, SqliteBackendError> SqliteBackend::apply_sum(const Mutation& m, const MutationSum& sum,
+Result<void, StorageError> SqliteBackend::apply_sum(const Mutation& m, const MutationSum& sum,
                                                           int64_t version) {
   TRY(std::optional<StoredValue> stored, read_stored(m.key));
   TRY(KvValue out, summed_value(sum, stored));
   return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
 }
 
-Result<void, SqliteBackendError> SqliteBackend::enqueue(const Enqueue& e) {
+Result<void, StorageError> SqliteBackend::enqueue(const Enqueue& e) {
   std::array<uint8_t, 16> id_bytes;
   if (!id_random_(id_bytes)) {
-    return Err{SqliteBackendError::generic(
+    return Err{StorageError::generic(
         "Error", "Failed to generate a queue message id: the operating system's random source failed",
         {std::strerror(errno)})};
   }
@@ -253,7 +253,7 @@ Result<void, SqliteBackendError> SqliteBackend::enqueue(const Enqueue& e) {
   TRY_VOID(stmt.bind_text(5, keys));
   TRY_VOID(stmt.run());
   if (sqlite3_changes(db()) != 1) {
-    return Err{SqliteBackendError::sqlite_other("The enqueue did not insert exactly one row")};
+    return Err{StorageError::engine("The enqueue did not insert exactly one row")};
   }
   return {};
 }

@@ -7,18 +7,18 @@
 
 namespace kv {
 
-Result<int64_t, SqliteBackendError> SqliteBackend::data_version() { return read_data_version(*this); }
+Result<int64_t, StorageError> SqliteBackend::data_version() { return read_data_version(*this); }
 
-Result<QueueDequeueResult, SqliteBackendError> SqliteBackend::queue_dequeue(int64_t now_ms) {
+Result<QueueDequeueResult, StorageError> SqliteBackend::queue_dequeue(int64_t now_ms) {
   return kv::queue_dequeue(*this, now_ms);
 }
 
-Result<QueueDequeueBatch, SqliteBackendError> SqliteBackend::queue_dequeue_batched(int64_t now_ms,
+Result<QueueDequeueBatch, StorageError> SqliteBackend::queue_dequeue_batched(int64_t now_ms,
                                                                                    size_t max_messages) {
   return kv::queue_dequeue_batched(*this, now_ms, max_messages);
 }
 
-Result<void, SqliteBackendError> SqliteBackend::queue_finish(std::string_view id, bool success,
+Result<void, StorageError> SqliteBackend::queue_finish(std::string_view id, bool success,
                                                             int64_t now_ms) {
   return kv::queue_finish(*this, id, success, now_ms);
 }
@@ -28,19 +28,19 @@ std::vector<FinishEntry> SqliteBackend::queue_finish_batched(std::span<const Que
   return kv::queue_finish_batched(*this, finishes, now_ms, transaction_failed);
 }
 
-Result<void, SqliteBackendError> SqliteBackend::queue_running_keepalive(int64_t now_ms) {
+Result<void, StorageError> SqliteBackend::queue_running_keepalive(int64_t now_ms) {
   return kv::queue_running_keepalive(*this, now_ms);
 }
 
-Result<void, SqliteBackendError> SqliteBackend::queue_cleanup(int64_t now_ms) {
+Result<void, StorageError> SqliteBackend::queue_cleanup(int64_t now_ms) {
   return kv::queue_cleanup(*this, now_ms);
 }
 
-Result<std::optional<int64_t>, SqliteBackendError> SqliteBackend::queue_next_ready() {
+Result<std::optional<int64_t>, StorageError> SqliteBackend::queue_next_ready() {
   return kv::queue_next_ready(*this);
 }
 
-Result<std::optional<int64_t>, SqliteBackendError> SqliteBackend::collect_expired(int64_t now_ms) {
+Result<std::optional<int64_t>, StorageError> SqliteBackend::collect_expired(int64_t now_ms) {
   return kv::collect_expired(*this, now_ms);
 }
 

@@ -8,10 +8,10 @@ namespace {
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 }  // namespace
 
-Result<int64_t, SqliteBackendError> read_data_version(SqliteBackend& backend) {
+Result<int64_t, StorageError> read_data_version(SqliteBackend& backend) {
   TRY(CachedStatement stmt, backend.statements().get(kDataVersion));
   TRY(bool row, stmt.step());
-  if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
+  if (!row) return Err{StorageError::engine("Query returned no rows")};
   return stmt.column_int64(0);
 }
 

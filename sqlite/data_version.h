@@ -14,6 +14,6 @@
 
 namespace kv {
 
-Result<int64_t, SqliteBackendError> read_data_version(SqliteBackend& backend);
+Result<int64_t, StorageError> read_data_version(SqliteBackend& backend);
 
 }  // namespace kv

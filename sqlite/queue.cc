@@ -55,22 +55,22 @@ struct ColumnCopy {
   static ColumnCopy of(const CachedStatement& stmt, int col) {
     return ColumnCopy{std::string(stmt.column_blob(col)), stmt.column_type(col) == SQLITE_BLOB};
   }
-  Result<void, SqliteBackendError> bind(CachedStatement& stmt, int index) const {
+  Result<void, StorageError> bind(CachedStatement& stmt, int index) const {
     return blob ? stmt.bind_blob(index, bytes) : stmt.bind_text(index, bytes);
   }
 };
 
 // A row that an "exactly one row" statement did not change as it must:
 // an internal fault of the transaction that has just read the row.
-Result<void, SqliteBackendError> expect_one_change(SqliteBackend& backend, const char* what) {
+Result<void, StorageError> expect_one_change(SqliteBackend& backend, const char* what) {
   if (sqlite3_changes(backend.db()) == 1) return {};
-  return Err{SqliteBackendError::sqlite_other(std::string(what) + " did not change exactly one row")};
+  return Err{StorageError::engine(std::string(what) + " did not change exactly one row")};
 }
 
 // A queue column that is not the JSON its readers expect. The class is
 // "TypeError", as for every other stored column that cannot be read.
-SqliteBackendError malformed_column(QueueJsonError&& e) {
-  return SqliteBackendError::generic("TypeError", std::move(e.description));
+StorageError malformed_column(QueueJsonError&& e) {
+  return StorageError::generic("TypeError", std::move(e.description));
 }
 
 // now + delay, held at the largest instant when a delay from a row
@@ -83,7 +83,7 @@ int64_t add_ms(int64_t now_ms, uint64_t delay_ms) {
 }
 
 // Steps `stmt` to its end, appending each row's first column (bytes).
-Result<void, SqliteBackendError> collect_first_column(CachedStatement& stmt,
+Result<void, StorageError> collect_first_column(CachedStatement& stmt,
                                                       std::vector<std::string>& out) {
   for (;;) {
     TRY(bool row, stmt.step());
@@ -98,7 +98,7 @@ void wake_queue(SqliteBackend& backend) {
 }
 
 // The first integer of a one-column query, if it returns a row.
-Result<std::optional<int64_t>, SqliteBackendError> first_instant(SqliteBackend& backend,
+Result<std::optional<int64_t>, StorageError> first_instant(SqliteBackend& backend,
                                                                  std::string_view sql) {
   TRY(CachedStatement stmt, backend.statements().get(sql));
   TRY(bool row, stmt.step());
@@ -107,7 +107,7 @@ Result<std::optional<int64_t>, SqliteBackendError> first_instant(SqliteBackend& 
 }
 
 // The due message moved to queue_running, if any.
-Result<std::optional<DequeuedMessage>, SqliteBackendError> take_due(SqliteBackend& backend,
+Result<std::optional<DequeuedMessage>, StorageError> take_due(SqliteBackend& backend,
                                                                     int64_t now_ms) {
   ColumnCopy id, data, schedule, keys;
   int64_t ts;
@@ -147,7 +147,7 @@ Result<std::optional<DequeuedMessage>, SqliteBackendError> take_due(SqliteBacken
 // Writes the payload of a message given up under each of its fallback keys,
 // as V8 without expiry, under a newly raised version. Not notified:
 // watchers see these keys at their next notified change.
-Result<void, SqliteBackendError> write_fallback_keys(SqliteBackend& backend,
+Result<void, StorageError> write_fallback_keys(SqliteBackend& backend,
                                                      std::string_view keys_text,
                                                      std::string_view payload) {
   if (keys_text.empty()) return {};  // no keys, and no version raised
@@ -163,7 +163,7 @@ Result<void, SqliteBackendError> write_fallback_keys(SqliteBackend& backend,
 
 // The finish of one message inside the caller's transaction: true when it
 // went back into `queue`.
-Result<bool, SqliteBackendError> finish_in_transaction(SqliteBackend& backend, std::string_view id,
+Result<bool, StorageError> finish_in_transaction(SqliteBackend& backend, std::string_view id,
                                                        std::optional<int64_t> deadline,
                                                        bool success, int64_t now_ms) {
   if (!deadline) {
@@ -196,7 +196,7 @@ std::optional<int64_t> release_lease(SqliteBackend& backend, std::string_view id
 
 }  // namespace
 
-Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(SqliteBackend& backend,
+Result<QueueDequeueResult, StorageError> queue_dequeue(SqliteBackend& backend,
                                                              int64_t now_ms) {
   TRY(QueueDequeueBatch batch, queue_dequeue_batched(backend, now_ms, 1));
   QueueDequeueResult out;
@@ -205,7 +205,7 @@ Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(SqliteBackend& back
   return out;
 }
 
-Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBackend& backend,
+Result<QueueDequeueBatch, StorageError> queue_dequeue_batched(SqliteBackend& backend,
                                                                     int64_t now_ms,
                                                                     size_t max_messages) {
   const size_t wanted = std::min(max_messages, running_room(backend));
@@ -215,7 +215,7 @@ Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBacken
     TRY(std::optional<int64_t> next, queue_next_ready(backend));
     return QueueDequeueBatch{{}, next};
   }
-  return backend.run_write_transaction([&]() -> Result<QueueDequeueBatch, SqliteBackendError> {
+  return backend.run_write_transaction([&]() -> Result<QueueDequeueBatch, StorageError> {
     QueueDequeueBatch out;  // a busy retry starts again from nothing
     while (out.messages.size() < wanted) {
       TRY(std::optional<DequeuedMessage> message, take_due(backend, now_ms));
@@ -228,7 +228,7 @@ Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBacken
   });
 }
 
-Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::string_view id,
+Result<void, StorageError> queue_finish(SqliteBackend& backend, std::string_view id,
                                              bool success, int64_t now_ms) {
   const std::optional<int64_t> deadline = release_lease(backend, id);
   auto requeued = backend.run_write_transaction(
@@ -273,7 +273,7 @@ std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
   return entries;
 }
 
-Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::string_view id,
+Result<bool, StorageError> requeue_message(SqliteBackend& backend, std::string_view id,
                                                  int64_t deadline, int64_t now_ms) {
   ColumnCopy row_id, data, schedule_text, keys;
   {
@@ -315,11 +315,11 @@ Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::st
   return requeued;
 }
 
-Result<void, SqliteBackendError> queue_running_keepalive(SqliteBackend& backend, int64_t now_ms) {
+Result<void, StorageError> queue_running_keepalive(SqliteBackend& backend, int64_t now_ms) {
   auto& running = backend.running_messages();
   const int64_t deadline = add_ms(now_ms, QUEUE_LEASE_MS);
   std::vector<std::string> renewed;
-  const auto renew = [&]() -> Result<void, SqliteBackendError> {
+  const auto renew = [&]() -> Result<void, StorageError> {
     renewed.clear();  // a busy retry starts again
     for (const auto& [id, held_until] : running) {
       // No row is fine: the message was finished or taken back meanwhile.
@@ -340,10 +340,10 @@ Result<void, SqliteBackendError> queue_running_keepalive(SqliteBackend& backend,
   return {};
 }
 
-Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t now_ms) {
+Result<void, StorageError> queue_cleanup(SqliteBackend& backend, int64_t now_ms) {
   for (;;) {
     size_t lapsed = 0;
-    auto requeued = backend.run_write_transaction([&]() -> Result<size_t, SqliteBackendError> {
+    auto requeued = backend.run_write_transaction([&]() -> Result<size_t, StorageError> {
       std::vector<std::pair<int64_t, std::string>> leases;
       {
         TRY(CachedStatement select, backend.statements().get(kSelectLapsed));
@@ -370,16 +370,16 @@ Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t n
   }
 }
 
-Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready(SqliteBackend& backend) {
+Result<std::optional<int64_t>, StorageError> queue_next_ready(SqliteBackend& backend) {
   return backend.run_transaction([&] { return first_instant(backend, kNextReady); });
 }
 
-Result<std::optional<int64_t>, SqliteBackendError> collect_expired(SqliteBackend& backend,
+Result<std::optional<int64_t>, StorageError> collect_expired(SqliteBackend& backend,
                                                                    int64_t now_ms) {
   std::vector<std::string> removed;
   std::optional<Versionstamp> versionstamp;
   auto next = backend.run_write_transaction(
-      [&]() -> Result<std::optional<int64_t>, SqliteBackendError> {
+      [&]() -> Result<std::optional<int64_t>, StorageError> {
         removed.clear();  // a busy retry starts again
         versionstamp.reset();
         {

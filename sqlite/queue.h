@@ -37,13 +37,13 @@ inline constexpr std::string_view kInsertQueueRow =
 // backend already runs MAX_RUNNING_MESSAGES. The caller adds the id with its
 // lease deadline to running_messages() once the message has reached a
 // consumer.
-Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(SqliteBackend& backend, int64_t now_ms);
+Result<QueueDequeueResult, StorageError> queue_dequeue(SqliteBackend& backend, int64_t now_ms);
 
 // What `max_messages` calls of queue_dequeue in a row would take, in one
 // transaction (one commit): up to that many due messages, earliest first,
 // and no more than the running limit leaves room for. The caller adds each
 // id to running_messages() as it hands the message out.
-Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBackend& backend,
+Result<QueueDequeueBatch, StorageError> queue_dequeue_batched(SqliteBackend& backend,
                                                                     int64_t now_ms,
                                                                     size_t max_messages);
 
@@ -52,7 +52,7 @@ Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBacken
 // by the lease deadline held there; an id not held there is looked up by
 // id alone (a scan of queue_running). Wakes the queue
 // after the commit when the message went back into `queue`.
-Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::string_view id,
+Result<void, StorageError> queue_finish(SqliteBackend& backend, std::string_view id,
                                              bool success, int64_t now_ms);
 
 // Runs `finishes` in order in one transaction (one commit), each with the
@@ -73,28 +73,28 @@ std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
 // fallback key, with the data version raised by 1 to 9, and no
 // notification. False and no change when the row is gone. A malformed JSON column is a GenericError of class
 // "TypeError" whose message is the JSON reader's description.
-Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::string_view id,
+Result<bool, StorageError> requeue_message(SqliteBackend& backend, std::string_view id,
                                                  int64_t deadline, int64_t now_ms);
 
 // Renews the lease of every message in running_messages() to
 // now + QUEUE_LEASE_MS (rows already gone are skipped), and records the new
 // deadline there once committed.
-Result<void, SqliteBackendError> queue_running_keepalive(SqliteBackend& backend, int64_t now_ms);
+Result<void, StorageError> queue_running_keepalive(SqliteBackend& backend, int64_t now_ms);
 
 // Takes back every message whose lease has lapsed (deadline <= now), in
 // transactions of CLEANUP_BATCH, through requeue_message; wakes the queue
 // once per message put back, after the transaction that put it back
 // commits.
-Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t now_ms);
+Result<void, StorageError> queue_cleanup(SqliteBackend& backend, int64_t now_ms);
 
 // The earliest ts in `queue`, if any.
-Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready(SqliteBackend& backend);
+Result<std::optional<int64_t>, StorageError> queue_next_ready(SqliteBackend& backend);
 
 // Deletes every key whose expiry instant has come (0 <= expiration_ms <=
 // now) in one statement; if any, raises the data version by exactly 1 and,
 // after the commit, notifies each removed key with that versionstamp.
 // Returns the next expiry instant left, if any.
-Result<std::optional<int64_t>, SqliteBackendError> collect_expired(SqliteBackend& backend,
+Result<std::optional<int64_t>, StorageError> collect_expired(SqliteBackend& backend,
                                                                    int64_t now_ms);
 
 }  // namespace kv

@@ -274,7 +274,7 @@ TEST_F(QueueTest, MalformedQueueColumnsFailWithTheReadersDescription) {
     const int64_t before = data_version();
     auto r = queue_finish(*backend_, "m", false, 1000);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), SqliteBackendError::Kind::GenericError);
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::GenericError);
     EXPECT_EQ(r.error().class_name(), "TypeError");
     EXPECT_EQ(r.error().message(), c.message);
     // Rolled back: the message stays for the cleanup to find.
@@ -292,12 +292,12 @@ TEST_F(QueueTest, MalformedQueueColumnsFailWithTheReadersDescription) {
 TEST_F(QueueTest, ARowThatMustChangeButDoesNotIsAFaultNotACrash) {
   struct Case {
     std::string table;
-    std::function<Result<void, SqliteBackendError>()> operation;
+    std::function<Result<void, StorageError>()> operation;
     std::string message;
   };
   const Case cases[] = {
       {"queue",
-       [&]() -> Result<void, SqliteBackendError> {
+       [&]() -> Result<void, StorageError> {
          TRY_VOID(queue_dequeue(*backend_, 1000));
          return {};
        },
@@ -313,7 +313,7 @@ TEST_F(QueueTest, ARowThatMustChangeButDoesNotIsAFaultNotACrash) {
     sql("create trigger keep before delete on " + c.table + " begin select raise(ignore); end");
     auto r = c.operation();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), SqliteBackendError::Kind::SqliteError);
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::EngineError);
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(q("select ts, id from queue") + "/" + q("select deadline, id from queue_running"),
               "10|q/100|m");
@@ -350,7 +350,7 @@ TEST_F(QueueTest, CleanupWorksThroughMoreThanOneBatch) {
 TEST_F(QueueTest, WakeUpComesAfterTheCommitThatPutTheMessageBack) {
   auto other = open_backend(dir_.file("queue.db"), false, true, notifier_);
   ASSERT_TRUE(other);
-  const std::function<Result<void, SqliteBackendError>()> put_back[] = {
+  const std::function<Result<void, StorageError>()> put_back[] = {
       [&] { return queue_cleanup(*backend_, 1000); },
       [&] { return queue_finish(*backend_, "m", false, 1000); },
   };

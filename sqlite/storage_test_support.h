@@ -47,7 +47,8 @@ inline std::unique_ptr<SqliteBackend> open_backend(const std::string& path, bool
   EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().message());
   if (!conn.ok()) return nullptr;
   if (!notifier) notifier = ChangeNotifier::create();
-  auto backend = SqliteBackend::create(std::move(conn).value(), std::move(notifier), primary);
+  auto backend = SqliteBackend::create(std::move(conn).value(), std::move(notifier),
+                                       primary ? EngineRole::Primary : EngineRole::Reader);
   EXPECT_TRUE(backend.ok()) << (backend.ok() ? "" : backend.error().message());
   if (!backend.ok()) return nullptr;
   return std::move(backend).value();

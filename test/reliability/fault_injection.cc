@@ -65,9 +65,9 @@ WriteAnswer write(const KvDatabase& db, AtomicWrite w, const std::string& what) 
   return await(f, what);
 }
 
-Result<SnapshotReadResult, SqliteBackendError> read_key(const KvDatabase& db, std::string_view key,
+Result<SnapshotReadResult, StorageError> read_key(const KvDatabase& db, std::string_view key,
                                                         const std::string& what) {
-  auto p = std::make_shared<std::promise<Result<SnapshotReadResult, SqliteBackendError>>>();
+  auto p = std::make_shared<std::promise<Result<SnapshotReadResult, StorageError>>>();
   auto f = p->get_future();
   db.snapshot_read(std::vector<ReadRange>{ReadRange{key, "\xff", 1, false}},
                    [p](auto r) { p->set_value(std::move(r)); });
@@ -78,12 +78,12 @@ Result<SnapshotReadResult, SqliteBackendError> read_key(const KvDatabase& db, st
 const std::set<std::string> kExpectedTexts = {"disk I/O error", "database or disk is full"};
 
 // "" when `e` is the injected failure as SQLite reports it.
-std::string check_error(const SqliteBackendError& e) {
-  if (e.kind() != SqliteBackendError::Kind::SqliteError) return "not an SQLite error: " + e.message();
+std::string check_error(const StorageError& e) {
+  if (e.kind() != StorageError::Kind::EngineError) return "not an SQLite error: " + e.message();
   if (!kExpectedTexts.contains(e.message())) return "unexpected text: " + e.message();
-  const int primary = e.sqlite_code().value_or(0) & 0xff;
+  const int primary = e.engine_code().value_or(0) & 0xff;
   if (primary != SQLITE_IOERR && primary != SQLITE_FULL) {
-    return "unexpected code " + std::to_string(e.sqlite_code().value_or(0));
+    return "unexpected code " + std::to_string(e.engine_code().value_or(0));
   }
   return "";
 }
@@ -175,8 +175,7 @@ Scenario open_scenario() {
     auto db = KvDatabase::create(fault_vfs_uri(path), kOpenFlags, ChangeNotifier::create(), {1});
     failed = !db.ok();
     if (!db.ok()) {
-      if (db.error().kind() != KvDatabaseError::Kind::SqliteBackend) return "wrong error kind";
-      return check_error(*db.error().backend_error());
+      return check_error(db.error());
     }
     (void)db.value().close();
     return "";
@@ -239,14 +238,14 @@ Scenario write_scenario() {
     if (!db.ok()) {
       // The fault hit the open of the existing file: open it again without.
       failed = true;
-      bad = check_error(*db.error().backend_error());
+      bad = check_error(db.error());
       FaultVfs::instance().disarm_fault();
       db = KvDatabase::create(fault_vfs_uri(path), kOpenFlags, ChangeNotifier::create(), {1});
       if (!db.ok()) return "open after the fault failed: " + db.error().message();
     } else {
       auto answer = write(db.value(), token_write("t1"), "write under fault");
       failed = !answer.ok();
-      if (!answer.ok() && answer.error().kind() == SqliteBackendError::Kind::DatabaseClosed) {
+      if (!answer.ok() && answer.error().kind() == StorageError::Kind::DatabaseClosed) {
         // The fault hit the start-up maintenance, which ended the worker:
         // its report must be on standard error. Open again without the
         // fault.
@@ -293,9 +292,9 @@ Scenario write_scenario() {
 
 // A writable primary backend on `path` (the fault VFS's URI or a plain
 // path); an open failure is returned as the error.
-Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> open_primary(const std::string& path) {
+Result<std::unique_ptr<SqliteBackend>, StorageError> open_primary(const std::string& path) {
   TRY(Connection conn, open_connection(path, kOpenFlags));
-  return SqliteBackend::create(std::move(conn), ChangeNotifier::create(), true);
+  return SqliteBackend::create(std::move(conn), ChangeNotifier::create(), EngineRole::Primary);
 }
 
 // Opens through the fault VFS; when the fault hits the open, checks its
