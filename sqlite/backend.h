@@ -29,6 +29,7 @@
 #include "engine/mutation_values.h"
 #include "engine/random.h"
 #include "engine/storage_engine.h"
+#include "engine/write_rules.h"
 #include "proto/interface.h"
 #include "proto/result.h"
 #include "sqlite/statement_cache.h"
@@ -82,7 +83,7 @@ Result<Connection, StorageError> open_connection(const std::string& path, int fl
 
 // The SQLite implementation of StorageEngine; its queue and expiry
 // operations are those of sqlite/queue.h.
-class SqliteBackend final : public StorageEngine {
+class SqliteBackend final : public StorageEngine, private WriteTarget {
  public:
   // Seeds `rng`; decides `readonly` (a reader, or a read-only "main"
   // database); on a writable primary switches to WAL and migrates.
@@ -198,15 +199,9 @@ class SqliteBackend final : public StorageEngine {
 
   // The source of queue message ids (the OS random source by default);
   // tests replace it to exercise its failure.
-  using RandomFill = bool (*)(std::span<uint8_t>);
   void set_id_random_source(RandomFill fill) { id_random_ = fill; }
 
  private:
-  struct WriteOutcome {
-    std::optional<Versionstamp> commit;  // absent: a check failed
-    bool enqueued = false;
-  };
-
   SqliteBackend(Connection connection, std::shared_ptr<ChangeNotifier> notifier,
                 const std::array<uint8_t, 32>& seed);
 
@@ -230,17 +225,19 @@ class SqliteBackend final : public StorageEngine {
   [[nodiscard]] Result<void, StorageError> begin_batch_version();
   [[nodiscard]] Result<void, StorageError> store_batch_version();
 
-  Result<WriteOutcome, StorageError> apply_write(const AtomicWrite& write);
-  Result<bool, StorageError> checks_hold(std::span<const Check> checks);
-  Result<Versionstamp, StorageError> apply_effects(const AtomicWrite& write);
-  Result<void, StorageError> apply_mutation(const Mutation& m, int64_t version,
-                                                  const Versionstamp& versionstamp);
-  Result<void, StorageError> apply_sum(const Mutation& m, const MutationSum& sum,
-                                             int64_t version);
-  Result<void, StorageError> apply_min_max(const Mutation& m, const KvValueView& value,
-                                                 bool is_min, int64_t version);
-  Result<std::optional<StoredValue>, StorageError> read_stored(std::string_view key);
-  Result<void, StorageError> enqueue(const Enqueue& e);
+  // Checks, then the effects in the write's own savepoint (write_rules.h).
+  Result<std::optional<Versionstamp>, StorageError> apply_write(const AtomicWrite& write);
+
+  // The write rules' view of this connection, inside the write's
+  // transaction.
+  Result<std::optional<uint64_t>, StorageError> stored_version(std::string_view key) override;
+  Result<std::optional<StoredValue>, StorageError> stored_value(std::string_view key) override;
+  Result<uint64_t, StorageError> raise_version(uint64_t step) override;
+  Result<void, StorageError> put(std::string_view key, const EncodedValue& value, uint64_t version,
+                                 int64_t expiration_ms) override;
+  Result<void, StorageError> remove(std::string_view key) override;
+  Result<void, StorageError> enqueue(const Enqueue& message, const std::string& id,
+                                     std::span<const uint32_t> backoff_schedule) override;
 
   // Declared in this order so the statements are finalized before the
   // connection closes.
