@@ -1,6 +1,7 @@
 #include "service/maintenance.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "service/queue_group.h"
 
@@ -70,7 +71,14 @@ Maintenance::Instant Maintenance::queue_poll(std::optional<int64_t> next_ready_m
   return std::max(next_poll(next_ready_ms, QUEUE_SPREAD, now), now);
 }
 
+namespace {
+std::atomic<uint64_t> started_count{0};
+}  // namespace
+
+uint64_t Maintenance::TEST_started_count() { return started_count.load(); }
+
 Result<void, Maintenance::Fatal> Maintenance::start(StorageEngine& backend) {
+  started_count.fetch_add(1, std::memory_order_relaxed);
   const Instant now = wall_now();
   TRY_VOID(or_fatal(kCleanupFailed, backend.queue_cleanup(to_epoch_ms(wall_now()))));
   TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready()));
