@@ -98,11 +98,6 @@ struct DequeuedMessage {
   int64_t lease_deadline_ms = 0;
 };
 
-struct QueueDequeueResult {
-  std::optional<DequeuedMessage> message;  // none: nothing due, or the running limit reached
-  std::optional<int64_t> next_ready_ms;    // earliest due instant left in the queue, if any
-};
-
 // Several messages taken for hand-out in one transaction.
 struct QueueDequeueBatch {
   std::vector<DequeuedMessage> messages;  // earliest due first
@@ -165,16 +160,13 @@ class StorageEngine {
   // notifier()) answers a constant.
   virtual Result<int64_t, StorageError> data_version() = 0;
 
-  // Moves the earliest due message into the running state with a lease
-  // until now + QUEUE_LEASE_MS, unless MAX_RUNNING_MESSAGES already run
-  // here. The caller adds the id with its lease deadline to
-  // running_messages() once the message has reached a consumer.
-  virtual Result<QueueDequeueResult, StorageError> queue_dequeue(int64_t now_ms) = 0;
-  // What `max_messages` queue_dequeue calls in a row would take, in one
-  // transaction.
+  // Moves up to `max_messages` due messages, earliest first, into the
+  // running state with a lease until now + QUEUE_LEASE_MS, in one
+  // transaction, while fewer than MAX_RUNNING_MESSAGES run here; records
+  // each as handed out through this engine (running_count()).
   virtual Result<QueueDequeueBatch, StorageError> queue_dequeue_batched(int64_t now_ms,
                                                                         size_t max_messages) = 0;
-  // Removes `id` from running_messages(); success deletes the running
+  // Stops recording `id` as handed out here; success deletes the running
   // message (none is fine), failure puts it back after the next delay of
   // its schedule or, with the schedule spent, writes its payload under its
   // fallback keys.
@@ -187,15 +179,20 @@ class StorageEngine {
   std::vector<FinishEntry> queue_finish_batched(std::span<const QueueFinish> finishes, int64_t now_ms) {
     return queue_finish_batched(finishes, now_ms, nullptr);
   }
-  // Renews the lease of every message in running_messages().
+  // Renews the lease of every message handed out here and not finished.
   virtual Result<void, StorageError> queue_running_keepalive(int64_t now_ms) = 0;
   // Takes back every message whose lease has lapsed, whoever held it.
   virtual Result<void, StorageError> queue_cleanup(int64_t now_ms) = 0;
-  // The earliest due instant in the queue, if any.
-  virtual Result<std::optional<int64_t>, StorageError> queue_next_ready() = 0;
-  // Messages handed out through this engine and not yet finished: id to
-  // lease deadline.
-  virtual std::unordered_map<std::string, int64_t>& running_messages() = 0;
+  // The earliest due instant in the queue, if any. An engine that cannot
+  // tell for now (its storage is unreachable) answers an instant soon after
+  // `now_ms` at which to look again.
+  virtual Result<std::optional<int64_t>, StorageError> queue_next_ready(int64_t now_ms) = 0;
+  // How many messages were handed out through this engine and are not yet
+  // finished.
+  virtual size_t running_count() const = 0;
+  // The earliest lease deadline among them, if any: the instant at which
+  // the first of them would lapse unless renewed.
+  virtual std::optional<int64_t> earliest_running_deadline() const = 0;
 
   // Removes every key whose expiry instant has come, raising the version by
   // exactly 1 when it removed any, and notifies each removed key after the
@@ -206,7 +203,7 @@ class StorageEngine {
 // How many more messages `engine` may run before it reaches
 // MAX_RUNNING_MESSAGES.
 inline size_t running_room(StorageEngine& engine) {
-  const size_t running = engine.running_messages().size();
+  const size_t running = engine.running_count();
   return running >= MAX_RUNNING_MESSAGES ? 0 : MAX_RUNNING_MESSAGES - running;
 }
 

@@ -47,7 +47,6 @@ class EtcdEngine final : public StorageEngine {
   // Constant: the change feed announces other opens' commits.
   Result<int64_t, StorageError> data_version() override { return 0; }
 
-  Result<QueueDequeueResult, StorageError> queue_dequeue(int64_t now_ms) override;
   Result<QueueDequeueBatch, StorageError> queue_dequeue_batched(int64_t now_ms, size_t max_messages) override;
   Result<void, StorageError> queue_finish(std::string_view id, bool success, int64_t now_ms) override;
   using StorageEngine::queue_finish_batched;
@@ -55,8 +54,9 @@ class EtcdEngine final : public StorageEngine {
                                                 bool* transaction_failed) override;
   Result<void, StorageError> queue_running_keepalive(int64_t now_ms) override;
   Result<void, StorageError> queue_cleanup(int64_t now_ms) override;
-  Result<std::optional<int64_t>, StorageError> queue_next_ready() override;
-  std::unordered_map<std::string, int64_t>& running_messages() override { return running_; }
+  Result<std::optional<int64_t>, StorageError> queue_next_ready(int64_t now_ms) override;
+  size_t running_count() const override { return held_.size(); }
+  std::optional<int64_t> earliest_running_deadline() const override;
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
 
  private:
@@ -113,12 +113,15 @@ class EtcdEngine final : public StorageEngine {
   EngineRole role_;
   bool readonly_;
   Xoshiro256 rng_;
-  std::unordered_map<std::string, int64_t> running_;  // id to lease deadline
-  // The running messages this engine holds: their record and the revision
-  // of its last write here, so a renewal only replaces what it wrote.
+  // The messages handed out here and not yet finished: their record and
+  // the revision of its last write here, so a renewal only replaces what it
+  // wrote, and their lease deadline. One taken back by another open stays
+  // until its consumer finishes it, no longer renewed.
   struct Held {
     Json record;
     int64_t mod_revision = 0;
+    int64_t deadline_ms = 0;
+    bool renewable = true;
   };
   std::unordered_map<std::string, Held> held_;
   int64_t lease_id_ = 0;

@@ -81,7 +81,7 @@ Result<void, Maintenance::Fatal> Maintenance::start(StorageEngine& backend) {
   started_count.fetch_add(1, std::memory_order_relaxed);
   const Instant now = wall_now();
   TRY_VOID(or_fatal(kCleanupFailed, backend.queue_cleanup(to_epoch_ms(wall_now()))));
-  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready()));
+  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready(to_epoch_ms(wall_now()))));
   queue_deadline_ = queue_poll(next_ready, wall_now());
   cleanup_deadline_ = now + jittered(CLEANUP_PERIOD);
   keepalive_deadline_ = now + jittered(KEEPALIVE_PERIOD);
@@ -120,7 +120,6 @@ Result<void, Maintenance::Fatal> Maintenance::hand_out(StorageEngine& backend,
   HandOutGroup taken =
       dequeue_group(backend, to_epoch_ms(now), std::min(consumers.size(), kMaxHandOutGroup));
   for (DequeuedMessage& message : taken.messages) {
-    backend.running_messages().emplace(message.id, message.lease_deadline_ms);
     consumers.hand_out(std::move(message));
   }
   if (taken.error) return Err{kDequeueFailed + taken.error->message()};
@@ -137,7 +136,7 @@ Result<void, Maintenance::Fatal> Maintenance::hand_out(StorageEngine& backend,
 }
 
 Result<void, Maintenance::Fatal> Maintenance::queue_woken(StorageEngine& backend) {
-  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready()));
+  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready(to_epoch_ms(wall_now()))));
   const Instant now = wall_now();
   const Instant next = queue_poll(next_ready, now);
   // A hand-out that was already due stays due from when it came: under a

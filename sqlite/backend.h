@@ -110,10 +110,11 @@ class SqliteBackend final : public StorageEngine, private WriteTarget {
   using StorageEngine::atomic_write_batched;
   std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
                                                bool* transaction_failed) override;
-  // The file's data version (sqlite/data_version.h).
+  // SQLite's "PRAGMA data_version": changes whenever another connection
+  // has committed since this one's last look (no transaction).
   Result<int64_t, StorageError> data_version() override;
 
-  Result<QueueDequeueResult, StorageError> queue_dequeue(int64_t now_ms) override;
+  // The queue and expiry operations: sqlite/queue.h.
   Result<QueueDequeueBatch, StorageError> queue_dequeue_batched(int64_t now_ms,
                                                                       size_t max_messages) override;
   Result<void, StorageError> queue_finish(std::string_view id, bool success,
@@ -123,7 +124,9 @@ class SqliteBackend final : public StorageEngine, private WriteTarget {
                                                 bool* transaction_failed) override;
   Result<void, StorageError> queue_running_keepalive(int64_t now_ms) override;
   Result<void, StorageError> queue_cleanup(int64_t now_ms) override;
-  Result<std::optional<int64_t>, StorageError> queue_next_ready() override;
+  Result<std::optional<int64_t>, StorageError> queue_next_ready(int64_t now_ms) override;
+  size_t running_count() const override { return running_messages_.size(); }
+  std::optional<int64_t> earliest_running_deadline() const override;
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
 
   // For the service's queue and expiry operations, which run on the same
@@ -194,8 +197,9 @@ class SqliteBackend final : public StorageEngine, private WriteTarget {
                                                         int64_t version, int64_t expiration_ms);
   // Messages handed out through this backend and not yet finished: their
   // queue_running id and lease deadline (the row's key is (deadline, id), so
-  // finishes and renewals find the row without scanning the table).
-  std::unordered_map<std::string, int64_t>& running_messages() override { return running_messages_; }
+  // finishes and renewals find the row without scanning the table). For the
+  // queue operations of sqlite/queue.cc and the engine's tests.
+  std::unordered_map<std::string, int64_t>& running_leases() { return running_messages_; }
 
   // The source of queue message ids (the OS random source by default);
   // tests replace it to exercise its failure.

@@ -186,7 +186,7 @@ Result<bool, StorageError> finish_in_transaction(SqliteBackend& backend, std::st
 // whatever the finish's outcome, the lease is no longer renewed (after a
 // failed finish the cleanup takes the message back once it lapses).
 std::optional<int64_t> release_lease(SqliteBackend& backend, std::string_view id) {
-  auto& running = backend.running_messages();
+  auto& running = backend.running_leases();
   auto it = running.find(std::string(id));
   if (it == running.end()) return std::nullopt;
   const int64_t deadline = it->second;
@@ -196,26 +196,17 @@ std::optional<int64_t> release_lease(SqliteBackend& backend, std::string_view id
 
 }  // namespace
 
-Result<QueueDequeueResult, StorageError> queue_dequeue(SqliteBackend& backend,
-                                                             int64_t now_ms) {
-  TRY(QueueDequeueBatch batch, queue_dequeue_batched(backend, now_ms, 1));
-  QueueDequeueResult out;
-  out.next_ready_ms = batch.next_ready_ms;
-  if (!batch.messages.empty()) out.message = std::move(batch.messages.front());
-  return out;
-}
-
-Result<QueueDequeueBatch, StorageError> queue_dequeue_batched(SqliteBackend& backend,
-                                                                    int64_t now_ms,
-                                                                    size_t max_messages) {
+Result<QueueDequeueBatch, StorageError> SqliteBackend::queue_dequeue_batched(int64_t now_ms,
+                                                                            size_t max_messages) {
+  SqliteBackend& backend = *this;
   const size_t wanted = std::min(max_messages, running_room(backend));
   if (wanted == 0) {
     // Nothing can be taken: only the next-ready query runs, and it writes
     // nothing, so it needs no write lock.
-    TRY(std::optional<int64_t> next, queue_next_ready(backend));
+    TRY(std::optional<int64_t> next, backend.queue_next_ready(0));
     return QueueDequeueBatch{{}, next};
   }
-  return backend.run_write_transaction([&]() -> Result<QueueDequeueBatch, StorageError> {
+  auto taken = backend.run_write_transaction([&]() -> Result<QueueDequeueBatch, StorageError> {
     QueueDequeueBatch out;  // a busy retry starts again from nothing
     while (out.messages.size() < wanted) {
       TRY(std::optional<DequeuedMessage> message, take_due(backend, now_ms));
@@ -226,10 +217,15 @@ Result<QueueDequeueBatch, StorageError> queue_dequeue_batched(SqliteBackend& bac
     TRY(out.next_ready_ms, first_instant(backend, kNextReady));
     return out;
   });
+  // Once committed, the messages are held here until finished.
+  if (taken.ok()) {
+    for (const DequeuedMessage& m : taken->messages) running_messages_.emplace(m.id, m.lease_deadline_ms);
+  }
+  return taken;
 }
 
-Result<void, StorageError> queue_finish(SqliteBackend& backend, std::string_view id,
-                                             bool success, int64_t now_ms) {
+Result<void, StorageError> SqliteBackend::queue_finish(std::string_view id, bool success, int64_t now_ms) {
+  SqliteBackend& backend = *this;
   const std::optional<int64_t> deadline = release_lease(backend, id);
   auto requeued = backend.run_write_transaction(
       [&] { return finish_in_transaction(backend, id, deadline, success, now_ms); });
@@ -238,9 +234,9 @@ Result<void, StorageError> queue_finish(SqliteBackend& backend, std::string_view
   return {};
 }
 
-std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
-                                              std::span<const QueueFinish> finishes,
-                                              int64_t now_ms, bool* transaction_failed) {
+std::vector<FinishEntry> SqliteBackend::queue_finish_batched(std::span<const QueueFinish> finishes,
+                                                             int64_t now_ms, bool* transaction_failed) {
+  SqliteBackend& backend = *this;
   if (transaction_failed) *transaction_failed = false;
   std::vector<FinishEntry> entries;
   if (finishes.empty()) return entries;
@@ -315,8 +311,9 @@ Result<bool, StorageError> requeue_message(SqliteBackend& backend, std::string_v
   return requeued;
 }
 
-Result<void, StorageError> queue_running_keepalive(SqliteBackend& backend, int64_t now_ms) {
-  auto& running = backend.running_messages();
+Result<void, StorageError> SqliteBackend::queue_running_keepalive(int64_t now_ms) {
+  SqliteBackend& backend = *this;
+  auto& running = backend.running_leases();
   const int64_t deadline = add_ms(now_ms, QUEUE_LEASE_MS);
   std::vector<std::string> renewed;
   const auto renew = [&]() -> Result<void, StorageError> {
@@ -340,7 +337,8 @@ Result<void, StorageError> queue_running_keepalive(SqliteBackend& backend, int64
   return {};
 }
 
-Result<void, StorageError> queue_cleanup(SqliteBackend& backend, int64_t now_ms) {
+Result<void, StorageError> SqliteBackend::queue_cleanup(int64_t now_ms) {
+  SqliteBackend& backend = *this;
   for (;;) {
     size_t lapsed = 0;
     auto requeued = backend.run_write_transaction([&]() -> Result<size_t, StorageError> {
@@ -370,12 +368,12 @@ Result<void, StorageError> queue_cleanup(SqliteBackend& backend, int64_t now_ms)
   }
 }
 
-Result<std::optional<int64_t>, StorageError> queue_next_ready(SqliteBackend& backend) {
-  return backend.run_transaction([&] { return first_instant(backend, kNextReady); });
+Result<std::optional<int64_t>, StorageError> SqliteBackend::queue_next_ready(int64_t /*now_ms*/) {
+  return run_transaction([&] { return first_instant(*this, kNextReady); });
 }
 
-Result<std::optional<int64_t>, StorageError> collect_expired(SqliteBackend& backend,
-                                                                   int64_t now_ms) {
+Result<std::optional<int64_t>, StorageError> SqliteBackend::collect_expired(int64_t now_ms) {
+  SqliteBackend& backend = *this;
   std::vector<std::string> removed;
   std::optional<Versionstamp> versionstamp;
   auto next = backend.run_write_transaction(
@@ -400,6 +398,14 @@ Result<std::optional<int64_t>, StorageError> collect_expired(SqliteBackend& back
     }
   }
   return next;
+}
+
+std::optional<int64_t> SqliteBackend::earliest_running_deadline() const {
+  std::optional<int64_t> earliest;
+  for (const auto& [id, deadline] : running_messages_) {
+    if (!earliest || deadline < *earliest) earliest = deadline;
+  }
+  return earliest;
 }
 
 }  // namespace kv

@@ -340,15 +340,14 @@ Scenario dequeue_scenario(bool success) {
     const int64_t now = utc_now().ms;
     bool dequeued = false, finished = false;
     std::string id;
-    auto out = queue_dequeue(*backend, now);
+    auto out = backend->queue_dequeue_batched(now, 1);
     if (!out.ok()) {
       failed = true;
       if (bad.empty()) bad = check_error(out.error());
-    } else if (out.value().message) {
+    } else if (!out->messages.empty()) {
       dequeued = true;
-      id = out.value().message->id;
-      backend->running_messages().emplace(id, out.value().message->lease_deadline_ms);
-      auto done = queue_finish(*backend, id, success, now);
+      id = out->messages.front().id;
+      auto done = backend->queue_finish(id, success, now);
       if (!done.ok()) {
         failed = true;
         if (bad.empty()) bad = check_error(done.error());
@@ -370,14 +369,14 @@ Scenario dequeue_scenario(bool success) {
     // With the fault gone, complete the hand-out and the finish.
     if (!finished) {
       if (queued == 1) {
-        auto again = queue_dequeue(*backend, now);
-        if (!again.ok() || !again.value().message) return bad.empty() ? "dequeue after the fault failed" : bad;
-        id = again.value().message->id;
+        auto again = backend->queue_dequeue_batched(now, 1);
+        if (!again.ok() || again->messages.empty()) return bad.empty() ? "dequeue after the fault failed" : bad;
+        id = again->messages.front().id;
       } else {
         id = query(db, "select id from queue_running");
       }
-      backend->running_messages().emplace(id, std::stoll(query(db, "select deadline from queue_running")));
-      auto done = queue_finish(*backend, id, success, now);
+      backend->running_leases().emplace(id, std::stoll(query(db, "select deadline from queue_running")));
+      auto done = backend->queue_finish(id, success, now);
       if (!done.ok()) return bad.empty() ? "finish after the fault: " + done.error().message() : bad;
     }
     return bad;
@@ -419,7 +418,7 @@ Scenario expiry_scenario() {
     auto backend = open_under_fault(path, failed, bad);
     if (!backend) return bad;
     sqlite3* db = backend->db();
-    auto next = collect_expired(*backend, utc_now().ms);
+    auto next = backend->collect_expired(utc_now().ms);
     if (!next.ok()) {
       failed = true;
       if (bad.empty()) bad = check_error(next.error());
@@ -429,7 +428,7 @@ Scenario expiry_scenario() {
     FaultVfs::instance().disarm_fault();
     const std::string keys = query(db, "select group_concat(cast(k as text)) from (select k from kv order by k)");
     if (bad.empty() && keys != "e1,e2,keep,later" && keys != "keep,later") bad = "after the fault: keys " + keys;
-    auto again = collect_expired(*backend, utc_now().ms);
+    auto again = backend->collect_expired(utc_now().ms);
     if (!again.ok() && bad.empty()) bad = "expiry after the fault: " + again.error().message();
     return bad;
   };
