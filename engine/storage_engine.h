@@ -24,10 +24,18 @@
 // failed group write by write, nothing else). Busy errors carry the Busy
 // fault (StorageError::is_busy).
 //
-// Versions. Every commit that changes data raises the database's version
-// by a step of 1 to 9 (write_rules.h); versionstamps are that version, so
-// they only grow, across every open of the database, and a read sees the
-// version of the state it read.
+// Versions. Every committed write raises the database's version by a
+// step of 1 to 9 (write_rules.h), the removal of expired keys by exactly 1;
+// versionstamps are that version, so they only grow, across every open of
+// the database, and a read answers the version of the state it read.
+//
+// A new engine implements every method below over its own storage, runs
+// atomic writes through the shared rules (write_rules.h: checks, version
+// step, mutations, enqueues, announcements) and decodes stored values with
+// decode_stored_value (mutation_values.h), so that it answers, stores and
+// words its errors as the others do; it maps its own failures into
+// StorageError with the matching Fault. It is opened by open_database
+// (open/), the one place that knows every engine.
 //
 // `now_ms` arguments are the wall clock in milliseconds since the Unix
 // epoch, read once by the caller; an engine never reads the clock for them.

@@ -183,6 +183,11 @@ WatchStream KvDatabase::watch(std::vector<std::string> keys) const {
   return WatchStream(std::move(keys), state_->notifier, state_->primary.requests, state_->closed);
 }
 
+void KvDatabase::run_on_primary_engine(EngineTask task) const {
+  state_->primary.requests->send(EngineTaskRequest{Reply<StorageEngine*>(
+      [task = std::move(task)](std::optional<StorageEngine*> engine) mutable { task(engine.value_or(nullptr)); })});
+}
+
 const std::shared_ptr<ChangeNotifier>& KvDatabase::notifier() const { return state_->notifier; }
 
 Result<void, std::string> KvDatabase::close() const {

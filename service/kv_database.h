@@ -90,6 +90,14 @@ class KvDatabase {
   // service ends its streams at once, waiting or not.
   WatchStream watch(std::vector<std::string> keys) const;
 
+  // Runs `task` on the primary's thread with the primary's engine, in turn
+  // with the primary's requests: the way to an operation that only one
+  // kind of engine offers (open/ knows the engine's type). `task` receives
+  // nullptr instead when the service closed first. Like a reply, it must
+  // not block for long: the primary serves nothing meanwhile.
+  using EngineTask = UniqueFunction<void(StorageEngine* engine)>;
+  void run_on_primary_engine(EngineTask task) const;
+
   const std::shared_ptr<ChangeNotifier>& notifier() const;
 
   // Raises the shutdown signal and waits until every worker (primary

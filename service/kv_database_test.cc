@@ -70,6 +70,33 @@ TEST(KvDatabase, RefusesZeroWorkers) {
     EXPECT_EQ(db.error().message(), "num_workers must be at least 1");
 }
 
+TEST(KvDatabase, AnEngineTaskRunsWithThePrimarysEngineOnItsThreadAndGetsNothingOnceClosed) {
+  TempDir dir;
+  KvDatabase db = open_db(dir.file("task.db"), false, 3);
+  ASSERT_TRUE(write(db, set("k", "v")).ok());
+  struct Seen {
+    bool sqlite = false;
+    EngineRole role = EngineRole::Reader;
+    std::thread::id thread;
+  };
+  auto run = [&db] {
+    std::promise<std::optional<Seen>> p;
+    auto f = p.get_future();
+    db.run_on_primary_engine([&p](StorageEngine* engine) {
+      if (!engine) return p.set_value(std::nullopt);
+      p.set_value(Seen{dynamic_cast<SqliteBackend*>(engine) != nullptr, engine->role(), std::this_thread::get_id()});
+    });
+    return f.get();
+  };
+  const auto seen = run();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->sqlite);
+  EXPECT_EQ(seen->role, EngineRole::Primary);
+  EXPECT_NE(seen->thread, std::this_thread::get_id());
+  ASSERT_TRUE(db.close().ok());
+  EXPECT_FALSE(run());
+}
+
 TEST(KvDatabase, OpenFailureCarriesTheStorageError) {
   auto db = KvDatabase::create("/nonexistent/dir/x.db", open_flags(false), ChangeNotifier::create(), {1});
   ASSERT_FALSE(db.ok());

@@ -63,6 +63,13 @@ struct StatsRequest {
   Reply<Result<DatabaseStats, StorageError>> reply;
 };
 
+// Runs a task with the primary's engine, on its thread, between requests:
+// the service's way to an operation only one kind of engine offers. The
+// task receives nothing when the request was dropped (the service closed).
+struct EngineTaskRequest {
+  Reply<StorageEngine*> task;
+};
+
 // A reply whose "dropped unanswered" (the worker stopped or its channel
 // closed) reaches `done` as DatabaseClosed.
 template <class T, class Done>
@@ -76,6 +83,7 @@ Reply<T> closed_if_dropped(Done done) {
   });
 }
 
-using WorkerRequest = std::variant<ReadRequest, WriteRequest, DequeueRequest, FinishRequest, StatsRequest>;
+using WorkerRequest =
+    std::variant<ReadRequest, WriteRequest, DequeueRequest, FinishRequest, StatsRequest, EngineTaskRequest>;
 
 }  // namespace kv
