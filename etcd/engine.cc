@@ -329,8 +329,8 @@ std::vector<WriteEntry> EtcdEngine::commit_batch(std::span<const AtomicWrite> wr
       std::map<std::string, Pending> local;
       std::vector<std::pair<std::string, std::string>> enqueued;  // queue key, record
       std::vector<std::pair<std::string, std::string>> local_enqueued;
-      uint64_t version;        // of the batch's last committed write
-      uint64_t raised = 0;     // the current write's
+      uint64_t version;     // of the batch's last successful write
+      uint64_t raised = 0;  // the current write's
 
       Overlay(const Layout& l, const ReadState& s) : layout(l), state(s), version(s.version) {}
 
