@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -52,6 +53,13 @@ class StorageError {
   static StorageError sum_out_of_range();
   // "num_workers must be at least 1": a service asked for no workers.
   static StorageError no_workers();
+
+  // The same error with `fault`: for an engine whose own failures keep
+  // another kind (their JavaScript class) but mean one of the faults.
+  StorageError with_fault(Fault fault) && {
+    fault_ = fault;
+    return std::move(*this);
+  }
 
   Kind kind() const { return kind_; }
   std::string message() const;

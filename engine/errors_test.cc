@@ -64,6 +64,10 @@ TEST(StorageError, PredicatesFollowTheFaultAndKind) {
     EXPECT_TRUE(e.is_value_fault()) << e.message();
   }
   EXPECT_FALSE(StorageError::engine("x").is_value_fault());
+  // A fault keeps the error's kind, and so its JavaScript class.
+  const StorageError denied = StorageError::generic("Error", "no").with_fault(F::PermissionDenied);
+  EXPECT_TRUE(denied.is_permission_denied());
+  EXPECT_EQ(denied.class_name(), "Error");
 }
 
 }  // namespace

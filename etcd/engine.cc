@@ -73,7 +73,8 @@ StorageError EtcdEngine::unreachable(const EtcdError& e) const {
     return storage_error("permission denied: " + who + " may not " +
                          (readonly_ ? "read" : "read and write") + " the database prefix '" + prefix_ +
                          "' in the etcd cluster (" + client_.endpoint_list() + ")" +
-                         (readonly_ ? "" : "; a user with read rights only opens it with mode=ro"));
+                         (readonly_ ? "" : "; a user with read rights only opens it with mode=ro"))
+        .with_fault(StorageError::Fault::PermissionDenied);
   }
   return storage_error("etcd cluster (" + client_.endpoint_list() + "): " + e.message);
 }
@@ -434,7 +435,7 @@ std::vector<WriteEntry> EtcdEngine::commit_batch(std::span<const AtomicWrite> wr
       // Another open committed since the read: read again and redo at
       // once (a pause would hand the next race to the others too), with a
       // small random pause only after many lost races in a row.
-      if (Clock::now() >= deadline) return fail_all(storage_error("database is locked"));
+      if (Clock::now() >= deadline) return fail_all(storage_error("database is locked").with_fault(StorageError::Fault::Busy));
       if (attempt >= 8) std::this_thread::sleep_for(std::chrono::microseconds(rng_() % 2000));
       continue;
     }
