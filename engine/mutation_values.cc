@@ -39,25 +39,17 @@ Result<std::optional<uint64_t>, StorageError> stored_u64(const std::optional<Sto
 
 }  // namespace
 
-Result<KvValueView, StorageError> decode_stored_value(std::string_view data, int64_t encoding) {
-  // Called once per entry read: the common encodings come first.
-  switch (encoding) {
-    case int64_t(ValueEncoding::V8):
-      return KvValueView{KvValueView::V8{data}};
-    case int64_t(ValueEncoding::Bytes):
-      return KvValueView{KvValueView::Raw{data}};
-    case int64_t(ValueEncoding::U64): {
-      std::optional<KvValueView> u64 = kv_value_view_from_encoded(data, encoding);
-      if (!u64) {
-        return Err{invalid_u64(data.size())};
-      }
-      return *u64;
-    }
-    default:
-      return Err{StorageError::unknown_value_encoding(encoding)};
+Result<KvValueView, StorageError> decode_uncommon_stored_value(std::string_view data, int64_t encoding) {
+  if (encoding == int64_t(ValueEncoding::U64)) {
+    std::optional<KvValueView> u64 = kv_value_view_from_encoded(data, encoding);
+    if (!u64) return Err{invalid_u64(data.size())};
+    return *u64;
   }
+  if (encoding == int64_t(ValueEncoding::V8) || encoding == int64_t(ValueEncoding::Bytes)) {
+    return decode_stored_value(data, encoding);
+  }
+  return Err{StorageError::unknown_value_encoding(encoding)};
 }
-
 
 std::string versionstamped_key(std::string_view key, const Versionstamp& versionstamp) {
   static constexpr char kHex[] = "0123456789abcdef";
