@@ -12,16 +12,6 @@
 
 namespace kv {
 
-std::string KvDatabaseError::message() const {
-  if (kind_ == Kind::NumWorkersTooSmall) return "num_workers must be at least 1";
-  return backend_->message();
-}
-
-std::vector<std::string> KvDatabaseError::causes() const {
-  if (kind_ == Kind::NumWorkersTooSmall) return {};
-  return backend_->causes();
-}
-
 namespace {
 
 struct WorkerHandle {
@@ -64,10 +54,10 @@ struct KvDatabase::State {
   ~State() { raise_shutdown(); }
 };
 
-Result<KvDatabase, KvDatabaseError> KvDatabase::create(const EngineFactory& open_engine,
+Result<KvDatabase, StorageError> KvDatabase::create(const EngineFactory& open_engine,
                                                        std::shared_ptr<ChangeNotifier> notifier,
                                                        KvDatabaseConfig config) {
-  if (config.num_workers == 0) return Err{KvDatabaseError::num_workers_too_small()};
+  if (config.num_workers == 0) return Err{StorageError::no_workers()};
 
   auto state = std::make_shared<State>();
   state->notifier = notifier;
@@ -85,13 +75,13 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const EngineFactory& open
       handle.requests = std::make_shared<WorkerInbox>();
     }
 
-    auto backend = open_engine(primary);
+    auto backend = open_engine(primary ? EngineRole::Primary : EngineRole::Reader);
     if (!backend.ok()) {
       // Workers already started must not wait at the barrier for ones that
       // will never come: stop them and count the missing ones in.
       state->raise_shutdown();
       start->count_down(static_cast<std::ptrdiff_t>(config.num_workers - i));
-      return Err{KvDatabaseError::backend(std::move(backend).error())};
+      return Err{std::move(backend).error()};
     }
 
     handle.may_skip_start = backend.value()->private_in_memory();
@@ -101,8 +91,7 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const EngineFactory& open
     if (!run.ok()) {
       state->raise_shutdown();
       start->count_down(static_cast<std::ptrdiff_t>(config.num_workers - i));
-      return Err{KvDatabaseError::backend(SqliteBackendError::generic(
-          "Error", "Failed to start a database thread", {std::move(run).error()}))};
+      return Err{StorageError::generic("Error", "Failed to start a database thread", {std::move(run).error()})};
     }
     {
       std::lock_guard lock(handle.join_slot->mu);
@@ -119,12 +108,12 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const EngineFactory& open
 
 void KvDatabase::snapshot_read(std::vector<ReadRange> ranges, ReadDone done) const {
   send_read(ReadRequest{std::move(ranges), {},
-                        closed_if_dropped<Result<SnapshotReadResult, SqliteBackendError>>(std::move(done))});
+                        closed_if_dropped<Result<SnapshotReadResult, StorageError>>(std::move(done))});
 }
 
 void KvDatabase::snapshot_read(Prepare<std::vector<ReadRange>> prepare, ReadDone done) const {
   send_read(ReadRequest{{}, std::move(prepare),
-                        closed_if_dropped<Result<SnapshotReadResult, SqliteBackendError>>(std::move(done))});
+                        closed_if_dropped<Result<SnapshotReadResult, StorageError>>(std::move(done))});
 }
 
 void KvDatabase::snapshot_read_encoded(std::vector<ReadRange> ranges, EncodedReadDone done) const {
@@ -187,11 +176,16 @@ void KvDatabase::dequeue_next_message(DequeueDone done) const {
 
 void KvDatabase::stats(StatsDone done) const {
   state_->primary.requests->send(
-      StatsRequest{closed_if_dropped<Result<DatabaseStats, SqliteBackendError>>(std::move(done))});
+      StatsRequest{closed_if_dropped<Result<DatabaseStats, StorageError>>(std::move(done))});
 }
 
 WatchStream KvDatabase::watch(std::vector<std::string> keys) const {
   return WatchStream(std::move(keys), state_->notifier, state_->primary.requests, state_->closed);
+}
+
+void KvDatabase::run_on_primary_engine(EngineTask task) const {
+  state_->primary.requests->send(EngineTaskRequest{Reply<StorageEngine*>(
+      [task = std::move(task)](std::optional<StorageEngine*> engine) mutable { task(engine.value_or(nullptr)); })});
 }
 
 const std::shared_ptr<ChangeNotifier>& KvDatabase::notifier() const { return state_->notifier; }

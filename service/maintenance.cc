@@ -1,6 +1,7 @@
 #include "service/maintenance.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "service/queue_group.h"
 
@@ -23,7 +24,7 @@ Maintenance::Instant from_epoch_ms(int64_t ms) {
 
 // The storage error as a fatal maintenance failure.
 template <class T>
-Result<T, Maintenance::Fatal> or_fatal(const char* prefix, Result<T, SqliteBackendError> r) {
+Result<T, Maintenance::Fatal> or_fatal(const char* prefix, Result<T, StorageError> r) {
   if (!r.ok()) return Err{prefix + r.error().message()};
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -70,10 +71,17 @@ Maintenance::Instant Maintenance::queue_poll(std::optional<int64_t> next_ready_m
   return std::max(next_poll(next_ready_ms, QUEUE_SPREAD, now), now);
 }
 
+namespace {
+std::atomic<uint64_t> started_count{0};
+}  // namespace
+
+uint64_t Maintenance::TEST_started_count() { return started_count.load(); }
+
 Result<void, Maintenance::Fatal> Maintenance::start(StorageEngine& backend) {
+  started_count.fetch_add(1, std::memory_order_relaxed);
   const Instant now = wall_now();
   TRY_VOID(or_fatal(kCleanupFailed, backend.queue_cleanup(to_epoch_ms(wall_now()))));
-  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready()));
+  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready(to_epoch_ms(wall_now()))));
   queue_deadline_ = queue_poll(next_ready, wall_now());
   cleanup_deadline_ = now + jittered(CLEANUP_PERIOD);
   keepalive_deadline_ = now + jittered(KEEPALIVE_PERIOD);
@@ -112,7 +120,6 @@ Result<void, Maintenance::Fatal> Maintenance::hand_out(StorageEngine& backend,
   HandOutGroup taken =
       dequeue_group(backend, to_epoch_ms(now), std::min(consumers.size(), kMaxHandOutGroup));
   for (DequeuedMessage& message : taken.messages) {
-    backend.running_messages().emplace(message.id, message.lease_deadline_ms);
     consumers.hand_out(std::move(message));
   }
   if (taken.error) return Err{kDequeueFailed + taken.error->message()};
@@ -129,7 +136,7 @@ Result<void, Maintenance::Fatal> Maintenance::hand_out(StorageEngine& backend,
 }
 
 Result<void, Maintenance::Fatal> Maintenance::queue_woken(StorageEngine& backend) {
-  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready()));
+  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready(to_epoch_ms(wall_now()))));
   const Instant now = wall_now();
   const Instant next = queue_poll(next_ready, now);
   // A hand-out that was already due stays due from when it came: under a

@@ -42,6 +42,8 @@ class Maintenance {
   Maintenance();
 
   // Once, before the first request: cleanup, next ready message, expiry.
+  // Test hook: how many maintenance loops this process has started.
+  static uint64_t TEST_started_count();
   Result<void, Fatal> start(StorageEngine& backend);
   // The earliest deadline; the queue's counts only while consumers wait.
   Instant next_deadline(bool consumers_waiting) const;

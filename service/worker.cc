@@ -45,7 +45,10 @@ void Worker::run(std::latch& start) {
   if (primary_) {
     if (auto version = backend_->data_version(); version.ok()) data_version_ = version.value();
   }
-  if (!backend_->readonly()) {
+  // Upkeep of the database (lease clean-up, renewals, hand-outs, expiry)
+  // is the writable primary's alone: a reader that may write still leaves
+  // it to the primary, so one open runs one maintenance loop.
+  if (backend_->role() == EngineRole::Primary && !backend_->readonly()) {
     maintenance_.emplace();
     if (auto started = maintenance_->start(*backend_); !started.ok()) return fail(started.error());
   }
@@ -203,6 +206,8 @@ void Worker::handle(FinishRequest& request) {
 void Worker::handle(StatsRequest& request) {
   request.reply.send(backend_->stats(to_epoch_ms(Maintenance::WallClock::now())));
 }
+
+void Worker::handle(EngineTaskRequest& request) { request.task.send(backend_.get()); }
 
 void Worker::fail(const Maintenance::Fatal& message) {
   const std::string line = message + "\n";

@@ -54,7 +54,7 @@ void finish_body(PendingPromise& promise, uint32_t db_id, uint32_t message_id, b
   auto handle = message_registry().remove(message_id);
   if (!handle) return promise.reject(ErrorValue::generic("message not found"));
   // The handle is released here; the finish request carries what it needs.
-  (*handle)->finish(success, [promise = std::move(promise)](Result<void, SqliteBackendError> finished) mutable {
+  (*handle)->finish(success, [promise = std::move(promise)](Result<void, StorageError> finished) mutable {
     if (!finished.ok()) return promise.reject(ErrorValue::from(finished.error()));
     promise.settle(Outcome{Outcome::Undefined{}});
   });
