@@ -142,6 +142,22 @@ napi_status to_value(napi_env env, Outcome& outcome, napi_value* out) {
       if (s == napi_ok) *out = object;
       return s;
     }
+    napi_status operator()(Outcome::Group& g) const {
+      napi_value array, bytes, errors;
+      napi_status s = napi_create_array_with_length(env, 2, &array);
+      if (s == napi_ok) s = make_buffer(env, std::move(g.bytes), &bytes);
+      if (s == napi_ok) s = napi_set_element(env, array, 0, bytes);
+      if (s == napi_ok && g.errors.empty()) s = napi_get_undefined(env, &errors);
+      if (s == napi_ok && !g.errors.empty()) s = napi_create_array(env, &errors);
+      for (auto& [index, error] : g.errors) {
+        napi_value e = s == napi_ok ? make_js_error(env, error) : nullptr;
+        if (s == napi_ok && e == nullptr) s = napi_generic_failure;
+        if (s == napi_ok) s = napi_set_element(env, errors, static_cast<uint32_t>(index), e);
+      }
+      if (s == napi_ok) s = napi_set_element(env, array, 1, errors);
+      if (s == napi_ok) *out = array;
+      return s;
+    }
     napi_status operator()(ErrorValue&) const { return napi_generic_failure; }
   };
   return std::visit(Visitor{env, out}, outcome.v);
