@@ -249,8 +249,10 @@ void Worker::fail(const Maintenance::Fatal& message) {
   const std::string line = message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  stop();
+  // The readers are told first: once this worker's requests are answered
+  // as closed, no read sent afterwards is served.
   if (on_fatal_) on_fatal_();
+  stop();
 }
 
 void Worker::stop() {

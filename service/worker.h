@@ -44,7 +44,8 @@ class Worker {
   // leaves without touching anything.
   void stop();
 
-  // Runs on this worker's thread after it stopped on a fatal error.
+  // Runs on this worker's thread when it ends on a fatal error, before it
+  // stops.
   // REQUIRES: set before run() begins.
   void on_fatal(std::function<void()> hook) { on_fatal_ = std::move(hook); }
 
