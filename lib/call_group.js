@@ -6,12 +6,13 @@
 // instead of one call and one completion each. Each caller still gets its
 // own result or error, as if it had called alone.
 //
-// The gathering window is a few microtask hops, not a turn of the event
-// loop: callers whose previous results were settled together usually issue
-// their next calls within a hop or two of each other, and a lone call thus
-// waits for nothing but those hops. A group of one is sent through the
-// single call. A store that logs its calls sends each on its own, so that
-// every call keeps its log lines.
+// The first call opens a gathering window and is sent at once, through
+// the single call, so that a lone call waits for nothing. The window lasts
+// a few microtask hops, not a turn of the event loop: callers whose
+// previous results were settled together issue their next calls within a
+// hop or two of each other. The calls gathered are then sent as one group
+// (a group of one through the single call). A store that logs its calls
+// sends each on its own, so that every call keeps its log lines.
 //
 // Limits: a native call carries at most MAX_GROUP requests (the engine
 // splits what it serves in one transaction by its own limits); the rest go
@@ -19,7 +20,7 @@
 const native = require('./native');
 const { fromEngine, closedError } = require('./errors');
 
-const MAX_GROUP = 64;
+const MAX_GROUP = 16;
 // Microtask hops a gathered call waits for company.
 const HOPS = 3;
 const FAILED = 0xffffffff;
@@ -43,11 +44,14 @@ class CallGroup {
   call(request, decode) {
     const s = this.#s;
     if (s.log) return this.#single(s.db, request, true).then(decode, s.fail);
+    if (this.#hops === 0) {
+      // The first call of a window goes at once, as a lone call would; the
+      // window gathers the calls issued behind it.
+      this.#hops = HOPS;
+      queueMicrotask(this.#tick);
+      return this.#single(s.db, request, false).then(decode, s.fail);
+    }
     return new Promise((resolve, reject) => {
-      if (this.#pending.length === 0) {
-        this.#hops = HOPS;
-        queueMicrotask(this.#tick);
-      }
       this.#pending.push({ request, decode, resolve, reject });
     });
   }
@@ -55,6 +59,7 @@ class CallGroup {
   #onTick() {
     if (--this.#hops > 0) return queueMicrotask(this.#tick);
     const pending = this.#pending;
+    if (pending.length === 0) return;
     this.#pending = [];
     const s = this.#s;
     if (s.closed) {

@@ -191,19 +191,32 @@ void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement
   if (s->on_delivery) s->on_delivery();
 }
 
-// Settles up to one slice of the queue. Returns false once it found the
-// queue empty.
+// Settles up to one slice of the queue. The queue is taken in one swap
+// under the lock rather than an item at a time; what the slice leaves goes
+// back to the front, ahead of anything queued meanwhile. Returns false once
+// it found the queue empty.
 bool settle_slice(napi_env env, SharedChannel& channel, size_t max_items = kSliceItems) {
   const auto until = std::chrono::steady_clock::now() + kSliceTime;
-  for (size_t done = 0; done < max_items && std::chrono::steady_clock::now() < until; ++done) {
-    std::unique_ptr<Settlement> next;
-    {
-      std::lock_guard lock(channel.mu);
-      if (channel.queue.empty()) return false;
-      next.reset(channel.queue.front());
-      channel.queue.pop_front();
-    }
+  std::deque<Settlement*> taken;
+  {
+    std::lock_guard lock(channel.mu);
+    if (channel.queue.empty()) return false;
+    taken.swap(channel.queue);
+  }
+  size_t done = 0;
+  while (!taken.empty() && done < max_items && (done == 0 || std::chrono::steady_clock::now() < until)) {
+    std::unique_ptr<Settlement> next(taken.front());
+    taken.pop_front();
     settle_now(env, channel, std::move(next));
+    ++done;
+  }
+  if (!taken.empty()) {
+    std::lock_guard lock(channel.mu);
+    if (channel.finalized) {
+      for (Settlement* s : taken) delete s;
+    } else {
+      channel.queue.insert(channel.queue.begin(), taken.begin(), taken.end());
+    }
   }
   return true;
 }

@@ -29,6 +29,7 @@ require.cache[nativePath].exports = counting;
 const { engineTest } = require('./engines');
 const wire = require('../../lib/wire');
 const { openStore, U64 } = require('../../lib');
+const { MAX_GROUP } = require('../../lib/call_group');
 
 function storeOn(t, engine) {
   const store = openStore(engine.path(t));
@@ -78,9 +79,10 @@ engineTest('calls issued together each settle with their own result or error', a
   // The refused writes left nothing; the others are all there.
   assert.equal((await store.get(['a'])).value, 1);
   assert.deepEqual((await store.get(['b'])).value, new U64(7n));
-  // Three reads in one group call; five writes in another.
-  assert.deepEqual(sent.reads, [3]);
-  assert.deepEqual(sent.writes, [5]);
+  // The first read and the first write went at once; the two reads and
+  // four writes behind them in one group call each.
+  assert.deepEqual(sent.reads, [2]);
+  assert.deepEqual(sent.writes, [4]);
 });
 
 engineTest('a request of a group fails alone, with the error the single call gives it', async (t, engine) => {
@@ -136,7 +138,7 @@ engineTest('groups beyond the engine\'s limits are split, every call answered', 
   const reads = await Promise.all(Array.from({ length: 150 }, () => store.getMany(keys)));
   for (const entries of reads) assert.deepEqual(entries.map((e) => e.value), [140, 141, 142, 143, 144, 145, 146, 147, 148, 149]);
   assert.ok(sent.writes.length >= 3 && sent.reads.length >= 3, `${sent.writes} / ${sent.reads}`);
-  assert.ok(Math.max(...sent.writes, ...sent.reads) <= 64);
+  assert.ok(Math.max(...sent.writes, ...sent.reads) <= MAX_GROUP);
 });
 
 test('a lone call is sent on its own, at once; calls pending at close end as Closed', async () => {
@@ -149,5 +151,5 @@ test('a lone call is sent on its own, at once; calls pending at close end as Clo
 
   const pending = [store.get(['x']), store.put(['y'], 2), store.getMany([['x']])];
   store.close();
-  for (const p of pending) await assert.rejects(p, { code: 'Closed' });
+  await Promise.all(pending.map((p) => assert.rejects(p, { code: 'Closed' })));
 });
