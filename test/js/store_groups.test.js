@@ -149,7 +149,11 @@ test('a lone call is sent on its own, at once; calls pending at close end as Clo
   assert.equal(sent.singles, 5);
   assert.deepEqual(sent.reads, []);
 
-  const pending = [store.get(['x']), store.put(['y'], 2), store.getMany([['x']])];
+  // The first of each kind is sent at once (and may still be answered);
+  // those gathered behind them were not sent yet when the store closed.
+  const sentAtOnce = [store.get(['x']), store.put(['y'], 2)].map((p) => p.catch((err) => err.code));
+  const gathered = [store.get(['x']), store.put(['y'], 3), store.getMany([['x']])];
   store.close();
-  await Promise.all(pending.map((p) => assert.rejects(p, { code: 'Closed' })));
+  await Promise.all(gathered.map((p) => assert.rejects(p, { code: 'Closed' })));
+  for (const outcome of await Promise.all(sentAtOnce)) assert.ok(outcome === 'Closed' || typeof outcome === 'object');
 });
