@@ -74,8 +74,25 @@ class KvDatabase {
   // The same two, answered with the encoded SnapshotReadOutput.
   void snapshot_read_encoded(std::vector<ReadRange> ranges, EncodedReadDone done) const;
   void snapshot_read_encoded(Prepare<std::vector<ReadRange>> prepare, EncodedReadDone done) const;
+  // Several encoded reads sent at once: each answered as if sent alone,
+  // those queued together at one worker served in one read transaction.
+  struct EncodedRead {
+    Prepare<std::vector<ReadRange>> prepare;
+    EncodedReadDone done;
+  };
+  void snapshot_read_encoded_many(std::vector<EncodedRead> reads) const;
+  // The most reads of one snapshot_read_encoded_many queued at one worker.
+  static constexpr size_t kReadsPerReader = 32;
   // Served by the primary, each in a transaction of its own.
   void atomic_write(AtomicWrite write, WriteDone done) const;
+  // Several writes sent at once, queued together at the primary (which
+  // commits writes queued behind each other as one group, each with its
+  // own outcome).
+  struct PreparedWrite {
+    Prepare<AtomicWrite> prepare;
+    WriteDone done;
+  };
+  void atomic_write_many(std::vector<PreparedWrite> writes) const;
   // The same, with the write produced on the worker (see Prepare).
   void atomic_write(Prepare<AtomicWrite> prepare, WriteDone done) const;
   // Served by the primary: answered when a message is handed out to this
@@ -111,6 +128,8 @@ class KvDatabase {
  private:
   explicit KvDatabase(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void send_read(ReadRequest request) const;
+  // The reader the next read goes to. REQUIRES: readers exist.
+  size_t choose_reader() const;
   std::shared_ptr<State> state_;
 };
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -42,6 +43,11 @@ class Worker {
   // yet begun (WorkerInbox::raise_shutdown_and_claim_stop), when run()
   // leaves without touching anything.
   void stop();
+
+  // Runs on this worker's thread when it ends on a fatal error, before it
+  // stops.
+  // REQUIRES: set before run() begins.
+  void on_fatal(std::function<void()> hook) { on_fatal_ = std::move(hook); }
 
   // How often the file is looked at for other connections' commits while
   // something here waits for them.
@@ -75,6 +81,7 @@ class Worker {
   // look again (none while nothing waits for them).
   std::optional<int64_t> data_version_;
   std::optional<Maintenance::Instant> commit_poll_deadline_;
+  std::function<void()> on_fatal_;
 };
 
 }  // namespace kv

@@ -142,6 +142,22 @@ napi_status to_value(napi_env env, Outcome& outcome, napi_value* out) {
       if (s == napi_ok) *out = object;
       return s;
     }
+    napi_status operator()(Outcome::Group& g) const {
+      napi_value array, bytes, errors;
+      napi_status s = napi_create_array_with_length(env, 2, &array);
+      if (s == napi_ok) s = make_buffer(env, std::move(g.bytes), &bytes);
+      if (s == napi_ok) s = napi_set_element(env, array, 0, bytes);
+      if (s == napi_ok && g.errors.empty()) s = napi_get_undefined(env, &errors);
+      if (s == napi_ok && !g.errors.empty()) s = napi_create_array(env, &errors);
+      for (auto& [index, error] : g.errors) {
+        napi_value e = s == napi_ok ? make_js_error(env, error) : nullptr;
+        if (s == napi_ok && e == nullptr) s = napi_generic_failure;
+        if (s == napi_ok) s = napi_set_element(env, errors, static_cast<uint32_t>(index), e);
+      }
+      if (s == napi_ok) s = napi_set_element(env, array, 1, errors);
+      if (s == napi_ok) *out = array;
+      return s;
+    }
     napi_status operator()(ErrorValue&) const { return napi_generic_failure; }
   };
   return std::visit(Visitor{env, out}, outcome.v);
@@ -175,19 +191,32 @@ void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement
   if (s->on_delivery) s->on_delivery();
 }
 
-// Settles up to one slice of the queue. Returns false once it found the
-// queue empty.
+// Settles up to one slice of the queue. The queue is taken in one swap
+// under the lock rather than an item at a time; what the slice leaves goes
+// back to the front, ahead of anything queued meanwhile. Returns false once
+// it found the queue empty.
 bool settle_slice(napi_env env, SharedChannel& channel, size_t max_items = kSliceItems) {
   const auto until = std::chrono::steady_clock::now() + kSliceTime;
-  for (size_t done = 0; done < max_items && std::chrono::steady_clock::now() < until; ++done) {
-    std::unique_ptr<Settlement> next;
-    {
-      std::lock_guard lock(channel.mu);
-      if (channel.queue.empty()) return false;
-      next.reset(channel.queue.front());
-      channel.queue.pop_front();
-    }
+  std::deque<Settlement*> taken;
+  {
+    std::lock_guard lock(channel.mu);
+    if (channel.queue.empty()) return false;
+    taken.swap(channel.queue);
+  }
+  size_t done = 0;
+  while (!taken.empty() && done < max_items && (done == 0 || std::chrono::steady_clock::now() < until)) {
+    std::unique_ptr<Settlement> next(taken.front());
+    taken.pop_front();
     settle_now(env, channel, std::move(next));
+    ++done;
+  }
+  if (!taken.empty()) {
+    std::lock_guard lock(channel.mu);
+    if (channel.finalized) {
+      for (Settlement* s : taken) delete s;
+    } else {
+      channel.queue.insert(channel.queue.begin(), taken.begin(), taken.end());
+    }
   }
   return true;
 }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -62,7 +63,13 @@ struct Outcome {
     };
     std::vector<Member> members;
   };
-  std::variant<Undefined, Uint32, Bytes, Message, Record, ErrorValue> v;
+  // The result of a group call: [Buffer, errors], `errors` a sparse array
+  // of the failed members' errors by index, or undefined when none failed.
+  struct Group {
+    pb::EncodedBytes bytes;
+    std::vector<std::pair<size_t, ErrorValue>> errors;
+  };
+  std::variant<Undefined, Uint32, Bytes, Message, Record, Group, ErrorValue> v;
 };
 
 // The per-environment thread-safe function and its guard.
