@@ -161,6 +161,10 @@ class StorageEngine {
   virtual Result<void, StorageError> queue_cleanup(int64_t now_ms) = 0;
   // The earliest due instant in the queue, if any.
   virtual Result<std::optional<int64_t>, StorageError> queue_next_ready() = 0;
+  // The earliest lease deadline among the running messages, whoever holds
+  // them (other opens, other processes), if any: when a cleanup may next
+  // find a lapsed lease.
+  virtual Result<std::optional<int64_t>, StorageError> queue_next_lease_deadline() = 0;
   // Messages handed out through this engine and not yet finished: id to
   // lease deadline.
   virtual std::unordered_map<std::string, int64_t>& running_messages() = 0;

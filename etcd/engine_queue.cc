@@ -92,6 +92,22 @@ Result<std::optional<int64_t>, StorageError> EtcdEngine::queue_next_ready() {
   return next;
 }
 
+Result<std::optional<int64_t>, StorageError> EtcdEngine::queue_next_lease_deadline() {
+  auto answer = client_.call("/v3/kv/range", range_request(layout_.running_begin(), layout_.running_end(), 1000));
+  if (!answer.ok()) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return std::optional<int64_t>(add_ms(now, kUpkeepRetryMs));
+  }
+  std::optional<int64_t> earliest;
+  for (const Kv& kv : kvs_of(answer.value())) {
+    const auto message = parse_message(kv.value);
+    if (message && (!earliest || message->deadline < *earliest)) earliest = message->deadline;
+  }
+  return earliest;
+}
+
 Result<QueueDequeueResult, StorageError> EtcdEngine::queue_dequeue(int64_t now_ms) {
   TRY(QueueDequeueBatch batch, queue_dequeue_batched(now_ms, 1));
   QueueDequeueResult out;

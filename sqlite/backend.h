@@ -120,6 +120,7 @@ class SqliteBackend final : public StorageEngine {
   Result<void, SqliteBackendError> queue_running_keepalive(int64_t now_ms) override;
   Result<void, SqliteBackendError> queue_cleanup(int64_t now_ms) override;
   Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready() override;
+  Result<std::optional<int64_t>, SqliteBackendError> queue_next_lease_deadline() override;
   Result<std::optional<int64_t>, SqliteBackendError> collect_expired(int64_t now_ms) override;
 
   // For the service's queue and expiry operations, which run on the same

@@ -40,6 +40,10 @@ Result<std::optional<int64_t>, SqliteBackendError> SqliteBackend::queue_next_rea
   return kv::queue_next_ready(*this);
 }
 
+Result<std::optional<int64_t>, SqliteBackendError> SqliteBackend::queue_next_lease_deadline() {
+  return kv::queue_next_lease_deadline(*this);
+}
+
 Result<std::optional<int64_t>, SqliteBackendError> SqliteBackend::collect_expired(int64_t now_ms) {
   return kv::collect_expired(*this, now_ms);
 }

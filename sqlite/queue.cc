@@ -24,6 +24,8 @@ constexpr std::string_view kInsertRunning =
     "insert into queue_running (deadline, id, data, backoff_schedule, keys_if_undelivered) "
     "values(?, ?, ?, ?, ?)";
 constexpr std::string_view kNextReady = "select ts from queue order by ts limit 1";
+constexpr std::string_view kNextLeaseDeadline =
+    "select deadline from queue_running order by deadline limit 1";
 constexpr std::string_view kSelectRunning =
     "select deadline, id, data, backoff_schedule, keys_if_undelivered from queue_running where "
     "deadline = ? and id = ?";
@@ -372,6 +374,10 @@ Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t n
 
 Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready(SqliteBackend& backend) {
   return backend.run_transaction([&] { return first_instant(backend, kNextReady); });
+}
+
+Result<std::optional<int64_t>, SqliteBackendError> queue_next_lease_deadline(SqliteBackend& backend) {
+  return backend.run_transaction([&] { return first_instant(backend, kNextLeaseDeadline); });
 }
 
 Result<std::optional<int64_t>, SqliteBackendError> collect_expired(SqliteBackend& backend,

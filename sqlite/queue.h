@@ -90,6 +90,9 @@ Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t n
 // The earliest ts in `queue`, if any.
 Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready(SqliteBackend& backend);
 
+// The earliest deadline in `queue_running`, if any.
+Result<std::optional<int64_t>, SqliteBackendError> queue_next_lease_deadline(SqliteBackend& backend);
+
 // Deletes every key whose expiry instant has come (0 <= expiration_ms <=
 // now) in one statement; if any, raises the data version by exactly 1 and,
 // after the commit, notifies each removed key with that versionstamp.
