@@ -135,6 +135,17 @@ TEST_F(QueueTest, DequeueTakesTheEarliestDueMessageAndLeasesIt) {
   EXPECT_FALSE(queue_next_ready(*backend_).value());
 }
 
+TEST_F(QueueTest, TheNextLeaseDeadlineIsTheEarliestOfAnyHolderUntilTakenBack) {
+  EXPECT_FALSE(queue_next_lease_deadline(*backend_).value());
+  enqueue("mine", 500);
+  hold(dequeue_one(2000));  // leased until 7000
+  // A message another process took and then left behind.
+  sql("insert into queue_running values (6500, 'theirs', x'00', '[]', '[]')");
+  EXPECT_EQ(queue_next_lease_deadline(*backend_).value(), 6500);
+  ASSERT_TRUE(queue_cleanup(*backend_, 6500).ok());
+  EXPECT_EQ(queue_next_lease_deadline(*backend_).value(), 7000);
+}
+
 TEST_F(QueueTest, NoHandOutWhileOneHundredMessagesRun) {
   sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 101) "
       "insert into queue select i, 'm' || i, x'00', '[]', '[]' from n");
