@@ -54,7 +54,8 @@ class EtcdEngine final : public StorageEngine {
   Result<void, StorageError> queue_cleanup(int64_t now_ms) override;
   Result<std::optional<int64_t>, StorageError> queue_next_ready() override;
   // Reads every running message's record (their deadlines are not in
-  // their keys); while the cluster is away, answers a retry soon.
+  // their keys); while the cluster is away, answers an instant one lease
+  // period on.
   Result<std::optional<int64_t>, StorageError> queue_next_lease_deadline() override;
   std::unordered_map<std::string, int64_t>& running_messages() override { return running_; }
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;

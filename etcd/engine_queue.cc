@@ -95,10 +95,12 @@ Result<std::optional<int64_t>, StorageError> EtcdEngine::queue_next_ready() {
 Result<std::optional<int64_t>, StorageError> EtcdEngine::queue_next_lease_deadline() {
   auto answer = client_.call("/v3/kv/range", range_request(layout_.running_begin(), layout_.running_end(), 1000));
   if (!answer.ok()) {
+    // Looked at again a lease period on: a cluster that is away would
+    // otherwise hold the worker in failing calls at every turn.
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    return std::optional<int64_t>(add_ms(now, kUpkeepRetryMs));
+    return std::optional<int64_t>(add_ms(now, QUEUE_LEASE_MS));
   }
   std::optional<int64_t> earliest;
   for (const Kv& kv : kvs_of(answer.value())) {
