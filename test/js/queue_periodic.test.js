@@ -32,3 +32,26 @@ engineTest('messages held by a process killed with -9 come back to consumers wai
       await kv.finishMessage(db, m.messageId, true, false);
     }
   });
+
+engineTest('a message another open takes while consumers wait here comes back about a second after its lease, should its holder vanish',
+  { skip: { sqlite: 'SQLite learns of other commits by its data version, which the test above covers' }, timeout: 30000 },
+  async (t, engine) => {
+    const file = engine.path(t);
+    const db = engine.open(t, file);
+    const prefix = file.split('/').pop();
+    const waiting = kv.dequeueNextMessage(db, false);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    // What another open's dequeue leaves in etcd (the message under its
+    // running key, leased until `deadline`) when its process then dies.
+    const deadline = Date.now() + 1500;
+    const b64 = (bytes) => Buffer.from(bytes).toString('base64');
+    const key = Buffer.concat([Buffer.from(`${prefix}\0r`), Buffer.from('0123456789abcdef0123456789abcdef')]);
+    await engine.cluster.call(0, '/v3/kv/put', {
+      key: b64(key), value: b64(JSON.stringify({ p: b64('orphan'), s: [0], k: [], d: String(deadline) })),
+    });
+    const m = await waiting;
+    const late = Date.now() - deadline;
+    assert.deepEqual(m.bytes, b('orphan'));
+    assert.ok(late >= -50 && late <= 1500, `delivered ${late} ms after the lease's deadline`);
+    await kv.finishMessage(db, m.messageId, true, false);
+  });
