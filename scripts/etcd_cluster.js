@@ -14,7 +14,8 @@
 //   await secure.addUser('app', 'pw', [{ permission: 'readwrite', key: 'a', rangeEnd: 'b' }])
 //   secure.openPath('prefix', { params: { user: 'app', password_file: F } })   // etcds://...?ca=&cert=&key=&...
 //   await cluster.leader()                         // index of the leader
-//   await cluster.kill(i); await cluster.restart(i);  // kill -9, start again (state "existing")
+//   await cluster.kill(i); await cluster.restart(i);  // kill -9, start again (state "existing");
+//                                                  // restart answers the leader, null without a majority
 //   cluster.pause(i); cluster.resume(i);           // SIGSTOP / SIGCONT
 //   await cluster.stopAll(); await cluster.startAll();
 //   await cluster.stop();                          // every member gone, data removed

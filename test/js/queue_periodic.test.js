@@ -38,7 +38,7 @@ engineTest('a message another open takes while consumers wait here comes back ab
   async (t, engine) => {
     const file = engine.path(t);
     const db = engine.open(t, file);
-    const prefix = file.split('/').pop();
+    const prefix = file.slice(file.indexOf('/', file.indexOf('://') + 3) + 1).split('?')[0];
     const waiting = kv.dequeueNextMessage(db, false);
     await new Promise((resolve) => setTimeout(resolve, 300));
     // What another open's dequeue leaves in etcd (the message under its
