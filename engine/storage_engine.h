@@ -201,6 +201,11 @@ class StorageEngine {
   // The earliest lease deadline among them, if any: the instant at which
   // the first of them would lapse unless renewed.
   virtual std::optional<int64_t> earliest_running_deadline() const = 0;
+  // The earliest lease deadline among the running messages, whoever holds
+  // them (other opens, other processes), if any: when a cleanup may next
+  // find a lapsed lease. An engine that cannot tell for now answers an
+  // instant soon after `now_ms` at which to look again.
+  virtual Result<std::optional<int64_t>, StorageError> queue_next_lease_deadline(int64_t now_ms) = 0;
 
   // Removes every key whose expiry instant has come, raising the version by
   // exactly 1 when it removed any, and notifies each removed key after the

@@ -57,6 +57,10 @@ class EtcdEngine final : public StorageEngine {
   Result<std::optional<int64_t>, StorageError> queue_next_ready(int64_t now_ms) override;
   size_t running_count() const override { return held_.size(); }
   std::optional<int64_t> earliest_running_deadline() const override;
+  // Reads every running message's record (their deadlines are not in
+  // their keys); while the cluster is away, answers an instant one lease
+  // period on.
+  Result<std::optional<int64_t>, StorageError> queue_next_lease_deadline(int64_t now_ms) override;
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
 
  private:

@@ -95,6 +95,19 @@ std::optional<int64_t> EtcdEngine::earliest_running_deadline() const {
   return earliest;
 }
 
+Result<std::optional<int64_t>, StorageError> EtcdEngine::queue_next_lease_deadline(int64_t now_ms) {
+  auto answer = client_.call("/v3/kv/range", range_request(layout_.running_begin(), layout_.running_end(), 1000));
+  // Looked at again a lease period on: a cluster that is away would
+  // otherwise hold the worker in failing calls at every turn.
+  if (!answer.ok()) return std::optional<int64_t>(add_ms(now_ms, QUEUE_LEASE_MS));
+  std::optional<int64_t> earliest;
+  for (const Kv& kv : kvs_of(answer.value())) {
+    const auto message = parse_message(kv.value);
+    if (message && (!earliest || message->deadline < *earliest)) earliest = message->deadline;
+  }
+  return earliest;
+}
+
 Result<QueueDequeueBatch, StorageError> EtcdEngine::queue_dequeue_batched(int64_t now_ms, size_t max_messages) {
   QueueDequeueBatch out;
   const auto retry_later = [&] {

@@ -127,6 +127,7 @@ class SqliteBackend final : public StorageEngine, private WriteTarget {
   Result<std::optional<int64_t>, StorageError> queue_next_ready(int64_t now_ms) override;
   size_t running_count() const override { return running_messages_.size(); }
   std::optional<int64_t> earliest_running_deadline() const override;
+  Result<std::optional<int64_t>, StorageError> queue_next_lease_deadline(int64_t now_ms) override;
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
 
   // For the service's queue and expiry operations, which run on the same

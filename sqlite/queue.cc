@@ -24,6 +24,8 @@ constexpr std::string_view kInsertRunning =
     "insert into queue_running (deadline, id, data, backoff_schedule, keys_if_undelivered) "
     "values(?, ?, ?, ?, ?)";
 constexpr std::string_view kNextReady = "select ts from queue order by ts limit 1";
+constexpr std::string_view kNextLeaseDeadline =
+    "select deadline from queue_running order by deadline limit 1";
 constexpr std::string_view kSelectRunning =
     "select deadline, id, data, backoff_schedule, keys_if_undelivered from queue_running where "
     "deadline = ? and id = ?";
@@ -370,6 +372,10 @@ Result<void, StorageError> SqliteBackend::queue_cleanup(int64_t now_ms) {
 
 Result<std::optional<int64_t>, StorageError> SqliteBackend::queue_next_ready(int64_t /*now_ms*/) {
   return run_transaction([&] { return first_instant(*this, kNextReady); });
+}
+
+Result<std::optional<int64_t>, StorageError> SqliteBackend::queue_next_lease_deadline(int64_t /*now_ms*/) {
+  return run_transaction([&] { return first_instant(*this, kNextLeaseDeadline); });
 }
 
 Result<std::optional<int64_t>, StorageError> SqliteBackend::collect_expired(int64_t now_ms) {

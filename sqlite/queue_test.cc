@@ -139,6 +139,17 @@ TEST_F(QueueTest, DequeueTakesTheEarliestDueMessageAndLeasesIt) {
   EXPECT_FALSE(backend_->queue_next_ready(0).value());
 }
 
+TEST_F(QueueTest, TheNextLeaseDeadlineIsTheEarliestOfAnyHolderUntilTakenBack) {
+  EXPECT_FALSE(backend_->queue_next_lease_deadline(0).value());
+  enqueue("mine", 500);
+  ASSERT_TRUE(dequeue_single(*backend_, 2000)->message);  // leased until 7000
+  // A message another process took and then left behind.
+  sql("insert into queue_running values (6500, 'theirs', x'00', '[]', '[]')");
+  EXPECT_EQ(backend_->queue_next_lease_deadline(0).value(), 6500);
+  ASSERT_TRUE(backend_->queue_cleanup(6500).ok());
+  EXPECT_EQ(backend_->queue_next_lease_deadline(0).value(), 7000);
+}
+
 TEST_F(QueueTest, NoHandOutWhileOneHundredMessagesRun) {
   sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 101) "
       "insert into queue select i, 'm' || i, x'00', '[]', '[]' from n");
