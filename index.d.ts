@@ -1,6 +1,6 @@
 /// <reference types="node" />
-// Positional arguments; the last argument of every function is the logging
-// flag, which switches this call's diagnostic lines on standard output on.
+// Positional arguments; the last required argument of every function is the
+// logging flag, which switches this call's diagnostic lines on standard output on.
 
 /** Opens a database file (created and migrated if new), or an in-memory one. Returns its id. */
 export function open(path: string, inMemory: boolean | undefined | null, logging: boolean): number;
@@ -10,10 +10,14 @@ export function close(dbId: number, logging: boolean): undefined;
 export function snapshotRead(dbId: number, request: Buffer, logging: boolean): Promise<Buffer>;
 /** Commits checks, mutations and enqueues: `AtomicWrite` in, `AtomicWriteOutput` out. */
 export function atomicWrite(dbId: number, request: Buffer, logging: boolean): Promise<Buffer>;
-/** Waits for the next due queue message; `undefined` when the database closes first. */
+/**
+ * Waits for the next due queue message; `undefined` when the database closes first. While it
+ * waits it keeps the process alive, unless `keepAlive` is `false`.
+ */
 export function dequeueNextMessage(
   dbId: number,
   logging: boolean,
+  keepAlive?: boolean,
 ): Promise<{ bytes: Buffer; messageId: number } | undefined>;
 /** Reports a dequeued message handled (`success`) or failed (retried later). */
 export function finishMessage(dbId: number, messageId: number, success: boolean, logging: boolean): Promise<undefined>;

@@ -22,7 +22,9 @@
 // standard workloads; `etcd` runs bench/etcd.js, which a run without
 // BENCH_ONLY runs last), BENCH_INFLIGHT (only this
 // number in flight, e.g. 1), BENCH_RSS_OPS (default
-// 1000000; 0 skips the memory check). Then bench/layer.js: the JavaScript layer
+// 1000000; 0 skips the memory check), BENCH_BASELINE (another checkout,
+// built, whose store layer the standard workloads also run, in the same
+// rounds). Then bench/layer.js: the JavaScript layer
 // against the raw functions (BENCH_ONLY=layer runs it alone).
 const fs = require('node:fs');
 const os = require('node:os');
@@ -318,7 +320,8 @@ async function main() {
     b.close();
   }
   if (!ONLY || ONLY.startsWith('ycsb')) {
-    const ycsbRows = await runYcsb({ kv, schema, Database, lmdb, dir, rounds: ROUNDS, roundMs: ROUND_MS, only: ONLY,
+    const baseline = process.env.BENCH_BASELINE ? require(path.resolve(process.env.BENCH_BASELINE)).openStore : null;
+    const ycsbRows = await runYcsb({ openStore: kv.openStore, baseline, Database, lmdb, dir, rounds: ROUNDS, roundMs: ROUND_MS, only: ONLY,
       inflights: [1, 64].filter((n) => INFLIGHT === null || n === INFLIGHT) });
     const header = `node ${process.version}, ${os.availableParallelism()} processors, ${ROUNDS} rounds of ${ROUND_MS} ms ` +
       '(medians over rounds; ratios are medians of per-round ratios), ' + new Date().toISOString().slice(0, 10);

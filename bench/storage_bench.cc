@@ -64,7 +64,7 @@ struct Database {
   std::unique_ptr<kv::SqliteBackend> open() const {
     auto conn = kv::open_connection(path, kv::kOpenFlags);
     if (!conn.ok()) std::abort();
-    auto backend = kv::SqliteBackend::create(std::move(conn).value(), kv::ChangeNotifier::create(), true);
+    auto backend = kv::SqliteBackend::create(std::move(conn).value(), kv::ChangeNotifier::create(), kv::EngineRole::Primary);
     if (!backend.ok()) std::abort();
     return std::move(backend).value();
   }
@@ -120,7 +120,7 @@ void BM_Engine_Write(benchmark::State& state) { write_engine(state, db().open())
 void BM_Engine_WriteMemory(benchmark::State& state) {
   auto conn = kv::open_connection(":memory:", kv::kOpenFlagsInMemory);
   if (!conn.ok()) std::abort();
-  auto backend = kv::SqliteBackend::create(std::move(conn).value(), kv::ChangeNotifier::create(), true);
+  auto backend = kv::SqliteBackend::create(std::move(conn).value(), kv::ChangeNotifier::create(), kv::EngineRole::Primary);
   if (!backend.ok()) std::abort();
   write_engine(state, std::move(backend).value());
 }

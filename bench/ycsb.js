@@ -11,9 +11,11 @@
 //   F  50 % reads, 50 % read-modify-writes (read, then write only if the
 //      record is unchanged since; retried until it is)
 //
-// Each engine is called as its users call it. Ours: the raw functions, the
-// requests encoded and the results decoded with protobufjs inside the timed
-// operation, on a file (WAL, synchronous = FULL). better-sqlite3: a plain
+// Each engine is called as its users call it. Ours: the store layer
+// (openStore: tuple keys, entries decoded), on a file (WAL, synchronous =
+// FULL); with `baseline` (the openStore of another build, for example the
+// commit before a change), that build runs as a fourth engine in the same
+// rounds, and each line also gives ours ÷ baseline. better-sqlite3: a plain
 // `(k blob primary key, v blob) without rowid` table in WAL mode with
 // synchronous = FULL, called synchronously in a plain loop (so "in flight"
 // does not apply to it: it runs one call at a time either way). lmdb: its
@@ -149,45 +151,42 @@ class OperationStream {
 // Each gives `load(value)`, and `run(op)`: a promise (ours, lmdb) or a plain
 // call (better-sqlite3).
 
-function oursEngine(kv, schema, file) {
-  const T = (n) => schema.lookupType(`kvwire.${n}`);
-  const [SnapshotRead, SnapshotReadOutput, AtomicWrite, AtomicWriteOutput] =
-    ['SnapshotRead', 'SnapshotReadOutput', 'AtomicWrite', 'AtomicWriteOutput'].map(T);
-  const db = kv.open(file, undefined, false);
-  const end = (k) => Buffer.concat([k, Buffer.from([0])]);
-  const scanEnd = Buffer.from('user~');
-  const read = async (ranges) =>
-    SnapshotReadOutput.decode(await kv.snapshotRead(db, SnapshotRead.encode({ ranges }).finish(), false));
-  const write = async (w) => AtomicWriteOutput.decode(await kv.atomicWrite(db, AtomicWrite.encode(w).finish(), false));
-  const set = (key, value) => ({ key, mutationType: 1, value: { data: value, encoding: 3 } });
-  const get = async (key) => (await read([{ start: key, end: end(key), limit: 1 }])).ranges[0].values[0];
+function oursEngine(openStore, file, name = 'ours') {
+  // Through the store layer, as its users call it: tuple keys (one bytes
+  // part), byte values, entries decoded.
+  const store = openStore(file);
+  const scanEnd = [Buffer.from('user~')];
   return {
-    name: 'ours',
+    name,
     async load(value) {
       for (let i = 0; i < RECORDS; i += 500) {
-        const mutations = [];
-        for (let j = i; j < i + 500; j++) mutations.push(set(recordKey(j), value));
-        await write({ mutations });
+        const batch = store.write();
+        for (let j = i; j < i + 500; j++) batch.put([recordKey(j)], value);
+        await batch.commit();
       }
     },
     run(op) {
       const { value } = op;
       switch (op.kind) {
-        case 'read': return get(op.key);
-        case 'scan': return read([{ start: op.key, end: scanEnd, limit: op.count }]);
+        case 'read': return store.get([op.key]);
+        case 'scan': return (async () => {
+          const out = [];
+          for await (const e of store.scan({ start: [op.key], end: scanEnd }, { limit: op.count, pageSize: op.count })) out.push(e);
+          return out;
+        })();
         case 'update':
-        case 'insert': return write({ mutations: [set(op.key, value)] });
+        case 'insert': return store.put([op.key], value);
         case 'rmw': return (async () => {
           for (;;) {
-            const entry = await get(op.key);
-            const out = await write({ checks: [{ key: op.key, versionstamp: entry.versionstamp }], mutations: [set(op.key, value)] });
-            if (out.status === 1) return;
+            const entry = await store.get([op.key]);
+            const out = await store.write().expect([op.key], entry.version).put([op.key], value).commit();
+            if (out.ok) return;
           }
         })();
       }
       throw new Error(op.kind);
     },
-    close: () => kv.close(db, false),
+    close: () => store.close(),
   };
 }
 
@@ -296,13 +295,14 @@ async function round(engine, stream, inflight, ms, sync) {
 
 // Runs the workloads whose names (`ycsb A` ... `ycsb F`) contain `only`;
 // returns one row per workload and number in flight.
-async function runYcsb({ kv, schema, Database, lmdb, dir, rounds, roundMs, only = '', inflights = [1, 64], log = console.log }) {
+async function runYcsb({ openStore, baseline = null, Database, lmdb, dir, rounds, roundMs, only = '', inflights = [1, 64], log = console.log }) {
   const value = Buffer.alloc(VALUE_BYTES, 0x61);
   const engines = [
-    oursEngine(kv, schema, path.join(dir, 'ycsb-ours.db')),
+    oursEngine(openStore, path.join(dir, 'ycsb-ours.db')),
     betterSqliteEngine(Database, path.join(dir, 'ycsb-bsq.db')),
     lmdbEngine(lmdb, path.join(dir, 'ycsb-lmdb')),
   ];
+  if (baseline) engines.push(oursEngine(baseline, path.join(dir, 'ycsb-baseline.db'), 'baseline'));
   for (const e of engines) await e.load(value);
   const rows = [];
   try {
@@ -327,12 +327,14 @@ async function runYcsb({ kv, schema, Database, lmdb, dir, rounds, roundMs, only 
           vsBetterSqlite: median(ours.map((x, i) => x.opsPerSec / bsq[i].opsPerSec)),
           vsLmdb: median(ours.map((x, i) => x.opsPerSec / lm[i].opsPerSec)),
         };
+        if (baseline) row.vsBaseline = median(ours.map((x, i) => x.opsPerSec / results[3][i].opsPerSec));
         rows.push(row);
         const f = (n) => (n >= 100 ? n.toFixed(0) : n.toFixed(1));
         log(`ycsb ${name}, ${String(inflight).padStart(2)} in flight: ops/s ours ${f(row.ops[0]).padStart(7)}, ` +
           `better-sqlite3 ${f(row.ops[1]).padStart(7)}, lmdb ${f(row.ops[2]).padStart(7)}; ` +
           `ratio ${row.vsBetterSqlite.toFixed(2)} / ${row.vsLmdb.toFixed(2)}; ` +
-          `read p50 µs ${row.readP50.map((x) => (Number.isNaN(x) ? '-' : x.toFixed(0))).join(' / ')}`);
+          `read p50 µs ${row.readP50.map((x) => (Number.isNaN(x) ? '-' : x.toFixed(0))).join(' / ')}` +
+          (baseline ? `; baseline ${f(row.ops[3])}, ours ÷ baseline ${row.vsBaseline.toFixed(2)}` : ''));
       }
     }
   } finally {

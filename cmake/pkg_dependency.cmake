@@ -39,6 +39,20 @@ function(kv_pkg_dependency target module)
     list(APPEND libs ${KV_STATIC_LIB_${lib}})
   endforeach()
   message(STATUS "${module}: static archives ${libs}")
-  target_include_directories(${target} INTERFACE ${${prefix}_STATIC_INCLUDE_DIRS})
+  # The headers: the system's own when it has the very same version (a
+  # native build: the prefix's library is built from the same sources), so
+  # that every object is compiled exactly as in the release build and the
+  # compiler cache serves it from there; only the link differs. Otherwise
+  # (another version, a cross build) the prefix's.
+  set(includes ${${prefix}_STATIC_INCLUDE_DIRS})
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(PKG_CONFIG_USE_CMAKE_PREFIX_PATH OFF)
+    pkg_check_modules(${prefix}_SYSTEM QUIET ${module})
+    if(${prefix}_SYSTEM_FOUND AND ${prefix}_SYSTEM_VERSION VERSION_EQUAL ${prefix}_VERSION)
+      set(includes ${${prefix}_SYSTEM_INCLUDE_DIRS})
+      message(STATUS "${module}: compiled against the system's headers of the same version")
+    endif()
+  endif()
+  target_include_directories(${target} INTERFACE ${includes})
   target_link_libraries(${target} INTERFACE ${libs})
 endfunction()

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -17,7 +18,7 @@ namespace kv {
 class StorageError {
  public:
   enum class Kind {
-    SqliteError,
+    EngineError,  // a failure the storage itself reported, or one found around it
     GenericError,
     DatabaseClosed,
     WriteDisabled,
@@ -26,47 +27,69 @@ class StorageError {
     SumOutOfRange,
   };
 
-  // A failure SQLite reported: `message` is sqlite3_errmsg() (or
-  // sqlite3_errstr() when the connection has none); the cause is
-  // "Error code {extended_code}: {description}".
-  static StorageError sqlite(int extended_code, std::string message);
-  // A failure detected around SQLite (a missing row, a column of an
-  // unexpected type, ...): no SQLite code; `cause` optional.
-  static StorageError sqlite_other(std::string message,
-                                         std::optional<std::string> cause = std::nullopt);
+  // What an EngineError means to the layers above, whichever engine
+  // reported it: the service and the binding decide by this, never by an
+  // engine's own codes.
+  enum class Fault {
+    Other,
+    Busy,              // another connection holds what was needed; retrying may succeed
+    ReadOnly,          // the storage refused a write
+    PermissionDenied,  // the storage refused access
+    InvalidValue,      // a stored value cannot be read back
+  };
+
+  // A failure of the storage engine: `message` as the engine words it,
+  // then `causes` (outermost first); `code` is the engine's own number for
+  // it, if it has one (kept for diagnostics, never interpreted above the
+  // engine).
+  static StorageError engine(std::string message, std::vector<std::string> causes = {},
+                             Fault fault = Fault::Other, std::optional<int> code = std::nullopt);
   static StorageError generic(std::string class_name, std::string message,
-                                    std::vector<std::string> causes = {});
+                              std::vector<std::string> causes = {});
   static StorageError database_closed();
   static StorageError write_disabled();
   static StorageError unknown_value_encoding(int64_t encoding);
   static StorageError type_mismatch(std::string message);
   static StorageError sum_out_of_range();
+  // "num_workers must be at least 1": a service asked for no workers.
+  static StorageError no_workers();
+
+  // The same error with `fault`: for an engine whose own failures keep
+  // another kind (their JavaScript class) but mean one of the faults.
+  StorageError with_fault(Fault fault) && {
+    fault_ = fault;
+    return std::move(*this);
+  }
 
   Kind kind() const { return kind_; }
   std::string message() const;
   std::string_view class_name() const;
   const std::vector<std::string>& causes() const { return causes_; }
-  // The extended result code of an SQLite failure, if SQLite reported one.
-  std::optional<int> sqlite_code() const { return sqlite_code_; }
-  bool is_busy() const { return sqlite_code_ && (*sqlite_code_ & 0xff) == 5; }
+  Fault fault() const { return fault_; }
+  // The engine's own code of an EngineError, if it reported one.
+  std::optional<int> engine_code() const { return code_; }
+
+  bool is_busy() const { return fault_ == Fault::Busy; }
+  bool is_read_only() const { return kind_ == Kind::WriteDisabled || fault_ == Fault::ReadOnly; }
+  bool is_closed() const { return kind_ == Kind::DatabaseClosed; }
+  bool is_permission_denied() const { return fault_ == Fault::PermissionDenied; }
+  // A value that cannot be read or computed: an unknown encoding, a
+  // malformed stored value, an operand of the wrong type or range.
+  bool is_value_fault() const {
+    return kind_ == Kind::UnknownValueEncoding || kind_ == Kind::TypeMismatch ||
+           kind_ == Kind::SumOutOfRange || fault_ == Fault::InvalidValue;
+  }
 
  private:
   explicit StorageError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
-  std::string text_;        // SqliteError / GenericError / TypeMismatch message
+  Fault fault_ = Fault::Other;
+  std::string text_;        // EngineError / GenericError / TypeMismatch message
   std::string class_name_;  // GenericError only
   int64_t encoding_ = 0;    // UnknownValueEncoding only
-  std::optional<int> sqlite_code_;
+  std::optional<int> code_;
   std::vector<std::string> causes_;
 };
-
-// "Error code {code}: {description}" for an extended SQLite result code.
-std::string sqlite_code_cause(int extended_code);
-// A fixed English description of a result code (by its primary code).
-std::string_view sqlite_code_description(int extended_code);
-
-// The type's earlier name, still used by the SQLite engine and the service.
-using SqliteBackendError = StorageError;
 
 }  // namespace kv

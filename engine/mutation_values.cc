@@ -15,7 +15,8 @@ namespace {
 const char* kind_word(bool is_min) { return is_min ? "min" : "max"; }
 
 StorageError invalid_u64(size_t size) {
-  return StorageError::sqlite_other("Invalid U64 value: expected 8 bytes, found " + std::to_string(size));
+  return StorageError::engine("Invalid U64 value: expected 8 bytes, found " + std::to_string(size), {},
+                              StorageError::Fault::InvalidValue);
 }
 
 // The stored U64 (none if absent); other stored kinds fail the `kind`
@@ -37,6 +38,18 @@ Result<std::optional<uint64_t>, StorageError> stored_u64(const std::optional<Sto
 }
 
 }  // namespace
+
+Result<KvValueView, StorageError> decode_uncommon_stored_value(std::string_view data, int64_t encoding) {
+  if (encoding == int64_t(ValueEncoding::U64)) {
+    std::optional<KvValueView> u64 = kv_value_view_from_encoded(data, encoding);
+    if (!u64) return Err{invalid_u64(data.size())};
+    return *u64;
+  }
+  if (encoding == int64_t(ValueEncoding::V8) || encoding == int64_t(ValueEncoding::Bytes)) {
+    return decode_stored_value(data, encoding);
+  }
+  return Err{StorageError::unknown_value_encoding(encoding)};
+}
 
 std::string versionstamped_key(std::string_view key, const Versionstamp& versionstamp) {
   static constexpr char kHex[] = "0123456789abcdef";

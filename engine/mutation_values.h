@@ -22,6 +22,26 @@ struct StoredValue {
   int64_t encoding;
 };
 
+// The value of a stored record: encodings 1 (V8), 2 (U64, exactly 8
+// little-endian bytes) and 3 (Bytes), as a view of `data`; any other number
+// is UnknownValueEncoding, a U64 of another size an InvalidValue fault.
+inline Result<KvValueView, StorageError> decode_stored_value(std::string_view data, int64_t encoding);
+// decode_stored_value of the encodings other than V8 and Bytes.
+Result<KvValueView, StorageError> decode_uncommon_stored_value(std::string_view data, int64_t encoding);
+
+// Inline: called once per entry a read steps through, where the two
+// common encodings should cost no call.
+inline Result<KvValueView, StorageError> decode_stored_value(std::string_view data, int64_t encoding) {
+  switch (encoding) {
+    case int64_t(ValueEncoding::V8):
+      return KvValueView{KvValueView::V8{data}};
+    case int64_t(ValueEncoding::Bytes):
+      return KvValueView{KvValueView::Raw{data}};
+    default:
+      return decode_uncommon_stored_value(data, encoding);
+  }
+}
+
 // current + operand: U64 operands add wrapping (against a stored U64 or
 // nothing); V8 operands (numbers, BigInts) add under the optional bounds
 // and clamp, a missing key taking the operand as it is.

@@ -7,8 +7,38 @@
 // notifier(), the queue's wake-up signal) happen only after the storage
 // has committed.
 //
+// Roles. A service opens one primary engine (worker 0) and any number of
+// readers (EngineRole). The primary serves writes, the queue, watches and
+// the database's upkeep; readers serve snapshot reads only. Only a
+// writable primary runs upkeep (lease clean-up and renewal, hand-outs,
+// expiry), so an open runs one maintenance loop whatever its reader count;
+// a reader may still be able to write (readonly() false), it is simply
+// never asked to. A primary whose storage refuses writes (a read-only
+// file, a read-only open) answers readonly() and runs no upkeep.
+//
+// Retries. An engine retries by itself what another connection's work
+// causes and what goes away on its own: a lock held elsewhere (busy), a
+// lost race against another commit, a member of a cluster failing over.
+// It gives up after a bounded time and answers the last error; an error
+// an engine answers is final for that request (the service retries a
+// failed group write by write, nothing else). Busy errors carry the Busy
+// fault (StorageError::is_busy).
+//
+// Versions. Every committed write raises the database's version by a
+// step of 1 to 9 (write_rules.h), the removal of expired keys by exactly 1;
+// versionstamps are that version, so they only grow, across every open of
+// the database, and a read answers the version of the state it read.
+//
+// A new engine implements every method below over its own storage, runs
+// atomic writes through the shared rules (write_rules.h: checks, version
+// step, mutations, enqueues, announcements) and decodes stored values with
+// decode_stored_value (mutation_values.h), so that it answers, stores and
+// words its errors as the others do; it maps its own failures into
+// StorageError with the matching Fault. It is opened by open_database
+// (open/), the one place that knows every engine.
+//
 // `now_ms` arguments are the wall clock in milliseconds since the Unix
-// epoch, read once by the caller.
+// epoch, read once by the caller; an engine never reads the clock for them.
 #pragma once
 
 #include <cstddef>
@@ -76,11 +106,6 @@ struct DequeuedMessage {
   int64_t lease_deadline_ms = 0;
 };
 
-struct QueueDequeueResult {
-  std::optional<DequeuedMessage> message;  // none: nothing due, or the running limit reached
-  std::optional<int64_t> next_ready_ms;    // earliest due instant left in the queue, if any
-};
-
 // Several messages taken for hand-out in one transaction.
 struct QueueDequeueBatch {
   std::vector<DequeuedMessage> messages;  // earliest due first
@@ -97,10 +122,15 @@ struct QueueFinish {
 // A finish's answer: nothing, or the error that rolled it back.
 using FinishEntry = Result<void, StorageError>;
 
+// Which worker of a service an engine serves (see the roles above).
+enum class EngineRole { Primary, Reader };
+
 class StorageEngine {
  public:
   virtual ~StorageEngine() = default;
 
+  // The role the engine was opened for.
+  virtual EngineRole role() const = 0;
   // Writes and queue changes are refused (WriteDisabled); a read-only
   // engine runs no maintenance.
   virtual bool readonly() const = 0;
@@ -125,7 +155,10 @@ class StorageEngine {
   // set to whether the batch as a whole failed (nothing of it stored,
   // every entry an error).
   virtual std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
-                                                       bool* transaction_failed = nullptr) = 0;
+                                                       bool* transaction_failed) = 0;
+  std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes) {
+    return atomic_write_batched(writes, nullptr);
+  }
 
   // The database's figures; `now_ms` decides which messages are due.
   virtual Result<DatabaseStats, StorageError> stats(int64_t now_ms) = 0;
@@ -135,16 +168,13 @@ class StorageEngine {
   // notifier()) answers a constant.
   virtual Result<int64_t, StorageError> data_version() = 0;
 
-  // Moves the earliest due message into the running state with a lease
-  // until now + QUEUE_LEASE_MS, unless MAX_RUNNING_MESSAGES already run
-  // here. The caller adds the id with its lease deadline to
-  // running_messages() once the message has reached a consumer.
-  virtual Result<QueueDequeueResult, StorageError> queue_dequeue(int64_t now_ms) = 0;
-  // What `max_messages` queue_dequeue calls in a row would take, in one
-  // transaction.
+  // Moves up to `max_messages` due messages, earliest first, into the
+  // running state with a lease until now + QUEUE_LEASE_MS, in one
+  // transaction, while fewer than MAX_RUNNING_MESSAGES run here; records
+  // each as handed out through this engine (running_count()).
   virtual Result<QueueDequeueBatch, StorageError> queue_dequeue_batched(int64_t now_ms,
                                                                         size_t max_messages) = 0;
-  // Removes `id` from running_messages(); success deletes the running
+  // Stops recording `id` as handed out here; success deletes the running
   // message (none is fine), failure puts it back after the next delay of
   // its schedule or, with the schedule spent, writes its payload under its
   // fallback keys.
@@ -153,17 +183,29 @@ class StorageEngine {
   // queue_finish would have given it alone; `transaction_failed` as for
   // atomic_write_batched.
   virtual std::vector<FinishEntry> queue_finish_batched(std::span<const QueueFinish> finishes,
-                                                        int64_t now_ms,
-                                                        bool* transaction_failed = nullptr) = 0;
-  // Renews the lease of every message in running_messages().
+                                                        int64_t now_ms, bool* transaction_failed) = 0;
+  std::vector<FinishEntry> queue_finish_batched(std::span<const QueueFinish> finishes, int64_t now_ms) {
+    return queue_finish_batched(finishes, now_ms, nullptr);
+  }
+  // Renews the lease of every message handed out here and not finished.
   virtual Result<void, StorageError> queue_running_keepalive(int64_t now_ms) = 0;
   // Takes back every message whose lease has lapsed, whoever held it.
   virtual Result<void, StorageError> queue_cleanup(int64_t now_ms) = 0;
-  // The earliest due instant in the queue, if any.
-  virtual Result<std::optional<int64_t>, StorageError> queue_next_ready() = 0;
-  // Messages handed out through this engine and not yet finished: id to
-  // lease deadline.
-  virtual std::unordered_map<std::string, int64_t>& running_messages() = 0;
+  // The earliest due instant in the queue, if any. An engine that cannot
+  // tell for now (its storage is unreachable) answers an instant soon after
+  // `now_ms` at which to look again.
+  virtual Result<std::optional<int64_t>, StorageError> queue_next_ready(int64_t now_ms) = 0;
+  // How many messages were handed out through this engine and are not yet
+  // finished.
+  virtual size_t running_count() const = 0;
+  // The earliest lease deadline among them, if any: the instant at which
+  // the first of them would lapse unless renewed.
+  virtual std::optional<int64_t> earliest_running_deadline() const = 0;
+  // The earliest lease deadline among the running messages, whoever holds
+  // them (other opens, other processes), if any: when a cleanup may next
+  // find a lapsed lease. An engine that cannot tell for now answers an
+  // instant soon after `now_ms` at which to look again.
+  virtual Result<std::optional<int64_t>, StorageError> queue_next_lease_deadline(int64_t now_ms) = 0;
 
   // Removes every key whose expiry instant has come, raising the version by
   // exactly 1 when it removed any, and notifies each removed key after the
@@ -174,7 +216,7 @@ class StorageEngine {
 // How many more messages `engine` may run before it reaches
 // MAX_RUNNING_MESSAGES.
 inline size_t running_room(StorageEngine& engine) {
-  const size_t running = engine.running_messages().size();
+  const size_t running = engine.running_count();
   return running >= MAX_RUNNING_MESSAGES ? 0 : MAX_RUNNING_MESSAGES - running;
 }
 

@@ -20,15 +20,15 @@ bool bound_kind_differs(const std::optional<SumOperand>& bound, const SumOperand
 // Applies the bounds to `sum`, `min` before `max`; a clamped sum below `min`
 // is still compared with `max`, whichever of the two is greater.
 template <class Kind>
-Result<SumOperand, SqliteBackendError> bounded(decltype(Kind::value) sum,
+Result<SumOperand, StorageError> bounded(decltype(Kind::value) sum,
                                                const std::optional<SumOperand>& min,
                                                const std::optional<SumOperand>& max, bool clamp) {
   if (const Kind* lo = bound_of<Kind>(min); lo && sum < lo->value) {
-    if (!clamp) return Err{SqliteBackendError::sum_out_of_range()};
+    if (!clamp) return Err{StorageError::sum_out_of_range()};
     sum = lo->value;
   }
   if (const Kind* hi = bound_of<Kind>(max); hi && sum > hi->value) {
-    if (!clamp) return Err{SqliteBackendError::sum_out_of_range()};
+    if (!clamp) return Err{StorageError::sum_out_of_range()};
     sum = hi->value;
   }
   return SumOperand{Kind{std::move(sum)}};
@@ -90,20 +90,20 @@ KvValue encode_operand(const SumOperand& operand) {
   return KvValue{KvValue::V8{write_v8_bigint(std::get<SumOperand::BigInt>(operand.v).value)}};
 }
 
-Result<SumOperand, SqliteBackendError> sum_operands(const SumOperand& current,
+Result<SumOperand, StorageError> sum_operands(const SumOperand& current,
                                                     const SumOperand& operand,
                                                     const std::optional<SumOperand>& min,
                                                     const std::optional<SumOperand>& max,
                                                     bool clamp) {
   if (current.v.index() != operand.v.index()) {
-    return Err{SqliteBackendError::type_mismatch(std::string("Cannot sum ") +
+    return Err{StorageError::type_mismatch(std::string("Cannot sum ") +
                                                  std::string(current.kind_name()) + " with " +
                                                  std::string(operand.kind_name()))};
   }
   if (const auto* a = std::get_if<SumOperand::KvU64>(&current.v)) {
     if (min || max) {
       return Err{
-          SqliteBackendError::type_mismatch("Cannot use min/max parameters with KvU64 operands")};
+          StorageError::type_mismatch("Cannot use min/max parameters with KvU64 operands")};
     }
     // Unsigned arithmetic wraps modulo 2^64.
     return SumOperand{SumOperand::KvU64{a->value + std::get<SumOperand::KvU64>(operand.v).value}};
@@ -111,7 +111,7 @@ Result<SumOperand, SqliteBackendError> sum_operands(const SumOperand& current,
   // The atomic write refuses bounds of another kind before calling here; the
   // same answer keeps a direct caller from comparing across kinds.
   if (bound_kind_differs(min, operand) || bound_kind_differs(max, operand)) {
-    return Err{SqliteBackendError::type_mismatch(
+    return Err{StorageError::type_mismatch(
         "Min/max parameters have different types than the operand")};
   }
   if (const auto* a = std::get_if<SumOperand::Number>(&current.v)) {

@@ -51,7 +51,7 @@ KvValue encode_operand(const SumOperand& operand);
 // clamp an out-of-range sum becomes the bound), KvU64 wrapping modulo 2^64;
 // TypeMismatch or SumOutOfRange on failure. Bounds of another kind than the
 // operands are refused with the same TypeMismatch the atomic write gives.
-Result<SumOperand, SqliteBackendError> sum_operands(const SumOperand& current,
+Result<SumOperand, StorageError> sum_operands(const SumOperand& current,
                                                     const SumOperand& operand,
                                                     const std::optional<SumOperand>& min,
                                                     const std::optional<SumOperand>& max,

@@ -215,10 +215,10 @@ TEST(SumOperands, RulesInOrder) {
 TEST(SumOperands, ErrorKinds) {
   auto mismatch = sum_operands(u64(1), num(1), {}, {}, false);
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error().kind(), SqliteBackendError::Kind::TypeMismatch);
+  EXPECT_EQ(mismatch.error().kind(), StorageError::Kind::TypeMismatch);
   auto range = sum_operands(num(1), num(1), {}, num(0), false);
   ASSERT_FALSE(range.ok());
-  EXPECT_EQ(range.error().kind(), SqliteBackendError::Kind::SumOutOfRange);
+  EXPECT_EQ(range.error().kind(), StorageError::Kind::SumOutOfRange);
 }
 
 }  // namespace

@@ -120,6 +120,10 @@ bool ChangeFeed::on_message(const Json& message, const std::string& token) {
       const bool put = event.value("type", std::string("PUT")) == "PUT";
       if (layout_.user_key(*key)) data_changed = true;
       if (put && layout_.is_queued(*key)) enqueued = true;
+      // Another open took a message (its running key is new, not renewed):
+      // the queue looks at the lease deadlines again, so that the message
+      // comes back soon after its lease lapses should its holder go away.
+      if (put && key->starts_with(layout_.running_begin()) && json_int(kv, "version") == 1) enqueued = true;
     }
     // Revisions below the next one to come are done with.
     own_revisions_.erase(own_revisions_.begin(), own_revisions_.lower_bound(next_revision_));

@@ -13,6 +13,7 @@
 
 #include "engine/mutation_values.h"
 #include "engine/queue_json.h"
+#include "engine/write_rules.h"
 #include "etcd/base64.h"
 #include "etcd/engine_parts.h"
 
@@ -52,11 +53,13 @@ size_t estimated_bytes(const AtomicWrite& w) {
 }  // namespace
 
 
-EtcdEngine::EtcdEngine(const EtcdUrl& url, std::shared_ptr<ChangeNotifier> notifier, ClientOptions options)
+EtcdEngine::EtcdEngine(const EtcdUrl& url, std::shared_ptr<ChangeNotifier> notifier, EngineRole role,
+                       ClientOptions options)
     : client_(url.endpoints, std::move(options)),
       layout_(url.prefix),
       prefix_(url.prefix),
       notifier_(std::move(notifier)),
+      role_(role),
       readonly_(url.readonly),
       rng_(Xoshiro256::from_os_random()) {}
 
@@ -70,15 +73,16 @@ StorageError EtcdEngine::unreachable(const EtcdError& e) const {
     return storage_error("permission denied: " + who + " may not " +
                          (readonly_ ? "read" : "read and write") + " the database prefix '" + prefix_ +
                          "' in the etcd cluster (" + client_.endpoint_list() + ")" +
-                         (readonly_ ? "" : "; a user with read rights only opens it with mode=ro"));
+                         (readonly_ ? "" : "; a user with read rights only opens it with mode=ro"))
+        .with_fault(StorageError::Fault::PermissionDenied);
   }
   return storage_error("etcd cluster (" + client_.endpoint_list() + "): " + e.message);
 }
 
 Result<std::unique_ptr<EtcdEngine>, StorageError> EtcdEngine::open(const EtcdUrl& url,
                                                                   std::shared_ptr<ChangeNotifier> notifier,
-                                                                  bool primary, ClientOptions options) {
-  std::unique_ptr<EtcdEngine> engine(new EtcdEngine(url, std::move(notifier), options));
+                                                                  EngineRole role, ClientOptions options) {
+  std::unique_ptr<EtcdEngine> engine(new EtcdEngine(url, std::move(notifier), role, options));
   // One look at the cluster, no retries: an open that cannot reach it
   // fails at once with the members it tried.
   auto probe = engine->client_.call("/v3/kv/range", range_request(engine->layout_.meta(), {}));
@@ -99,7 +103,7 @@ Result<std::unique_ptr<EtcdEngine>, StorageError> EtcdEngine::open(const EtcdUrl
                            {"success", Json::array({put_op(engine->layout_.meta(), "")})}});
     if (!writable.ok()) return Err{engine->unreachable(writable.error())};
   }
-  if (primary) {
+  if (role == EngineRole::Primary) {
     engine->feed_ = std::make_unique<ChangeFeed>(engine->client_, engine->layout_, engine->notifier_,
                                                  revision_of(probe.value()) + 1);
   }
@@ -181,15 +185,8 @@ Result<Versionstamp, StorageError> EtcdEngine::snapshot_read(std::span<const Rea
         const auto key = layout_.user_key(kv.key);
         const auto record = decode_record(kv.value);
         if (!key || !record) return Err{storage_error("malformed record in etcd")};
-        auto value = kv_value_view_from_encoded(record->data, record->encoding);
-        if (!value) {
-          if (record->encoding < 1 || record->encoding > 3) {
-            return Err{StorageError::unknown_value_encoding(record->encoding)};
-          }
-          return Err{StorageError::sqlite_other("Invalid U64 value: expected 8 bytes, found " +
-                                                std::to_string(record->data.size()))};
-        }
-        sink.entry(*key, *value, Versionstamp::from_version(record->version));
+        TRY(const KvValueView value, decode_stored_value(record->data, record->encoding));
+        sink.entry(*key, value, Versionstamp::from_version(record->version));
       }
     }
     sink.end_range();
@@ -265,10 +262,7 @@ std::vector<WriteEntry> EtcdEngine::atomic_write_batched(std::span<const AtomicW
   if (transaction_failed) *transaction_failed = false;
   std::vector<WriteEntry> entries;
   entries.reserve(writes.size());
-  if (readonly_) {
-    for (size_t i = 0; i < writes.size(); ++i) entries.emplace_back(Err{StorageError::write_disabled()});
-    return entries;
-  }
+  if (readonly_) return refused_writes(writes.size());
   // Writes go together while one request can carry them.
   size_t begin = 0;
   while (begin < writes.size()) {
@@ -326,121 +320,89 @@ std::vector<WriteEntry> EtcdEngine::commit_batch(std::span<const AtomicWrite> wr
     if (!read.ok()) return fail_all(read.error());
     ReadState& state = read.value();
 
-    // The batch's effects, key by key, as the writes leave them in order.
-    std::map<std::string, Pending> overlay;
-    auto current = [&](const std::map<std::string, Pending>& local,
-                       std::string_view key) -> std::optional<RecordView> {
-      if (auto it = local.find(std::string(key)); it != local.end()) {
-        if (!it->second.record) return std::nullopt;
-        return decode_record(*it->second.record);
+    // The batch's effects, key by key, as the writes leave them in order;
+    // each write's own go to `local` first and join the batch's only once
+    // the whole write has succeeded.
+    struct Overlay final : WriteTarget {
+      const Layout& layout;
+      const ReadState& state;
+      std::map<std::string, Pending> batch;
+      std::map<std::string, Pending> local;
+      std::vector<std::pair<std::string, std::string>> enqueued;  // queue key, record
+      std::vector<std::pair<std::string, std::string>> local_enqueued;
+      uint64_t version;     // of the batch's last successful write
+      uint64_t raised = 0;  // the current write's
+
+      Overlay(const Layout& l, const ReadState& s) : layout(l), state(s), version(s.version) {}
+
+      std::optional<RecordView> current(std::string_view key) const {
+        for (const auto* pending : {&local, &batch}) {
+          if (auto it = pending->find(std::string(key)); it != pending->end()) {
+            if (!it->second.record) return std::nullopt;
+            return decode_record(*it->second.record);
+          }
+        }
+        if (auto it = state.records.find(std::string(key)); it != state.records.end()) return it->second.view;
+        return std::nullopt;
       }
-      if (auto it = overlay.find(std::string(key)); it != overlay.end()) {
-        if (!it->second.record) return std::nullopt;
-        return decode_record(*it->second.record);
+      Result<std::optional<uint64_t>, StorageError> stored_version(std::string_view key) override {
+        const auto rec = current(key);
+        return rec ? std::optional<uint64_t>(rec->version) : std::nullopt;
       }
-      if (auto it = state.records.find(std::string(key)); it != state.records.end()) return it->second.view;
-      return std::nullopt;
-    };
+      Result<std::optional<StoredValue>, StorageError> stored_value(std::string_view key) override {
+        const auto rec = current(key);
+        if (!rec) return std::optional<StoredValue>();
+        return std::optional<StoredValue>(StoredValue{std::string(rec->data), rec->encoding});
+      }
+      Result<uint64_t, StorageError> raise_version(uint64_t step) override { return raised = version + step; }
+      Result<void, StorageError> put(std::string_view key, const EncodedValue& value, uint64_t v,
+                                     int64_t expiration_ms) override {
+        local[std::string(key)] = Pending{
+            encode_record(static_cast<int64_t>(value.encoding), v, expiration_ms, value.data), expiration_ms};
+        return {};
+      }
+      Result<void, StorageError> remove(std::string_view key) override {
+        local[std::string(key)] = Pending{std::nullopt, kNoExpiry};
+        return {};
+      }
+      Result<void, StorageError> enqueue(const Enqueue& e, const std::string& id,
+                                         std::span<const uint32_t> backoff_schedule) override {
+        const std::vector<uint64_t> schedule(backoff_schedule.begin(), backoff_schedule.end());
+        const std::vector<std::string> fallback(e.keys_if_undelivered.begin(), e.keys_if_undelivered.end());
+        local_enqueued.emplace_back(layout.queued(e.deadline.ms, id),
+                                    message_record(e.payload, schedule, fallback).dump());
+        return {};
+      }
+      // The current write succeeded: its effects join the batch's.
+      void keep() {
+        version = raised;
+        for (auto& [k, p] : local) batch[k] = std::move(p);
+        for (auto& q : local_enqueued) enqueued.push_back(std::move(q));
+        drop();
+      }
+      void drop() {
+        local.clear();
+        local_enqueued.clear();
+      }
+    } overlay(layout_, state);
 
     std::vector<WriteEntry> entries;
-    std::vector<std::pair<std::string, std::string>> enqueued;  // queue key, record
-    std::vector<Versionstamp> stamps(writes.size());
-    uint64_t version = state.version;
     bool any_commit = false;
-    bool any_enqueue = false;
-
-    for (size_t wi = 0; wi < writes.size(); ++wi) {
-      const AtomicWrite& w = writes[wi];
-      bool hold = true;
-      for (const Check& c : w.checks) {
-        const auto rec = current({}, c.key);
-        const std::optional<Versionstamp> stored =
-            rec ? std::optional(Versionstamp::from_version(rec->version)) : std::nullopt;
-        if (stored != c.versionstamp) {
-          hold = false;
-          break;
-        }
-      }
-      if (!hold) {
+    for (const AtomicWrite& w : writes) {
+      auto hold = checks_hold(overlay, w.checks);
+      if (hold.ok() && !hold.value()) {
         entries.emplace_back(std::optional<Versionstamp>());
         continue;
       }
-      const uint64_t v = version + 1 + rng_() % 9;
-      const Versionstamp vs = Versionstamp::from_version(v);
-      std::map<std::string, Pending> local;
-      std::vector<std::pair<std::string, std::string>> local_enqueued;
-      std::optional<StorageError> error;
-      for (const Mutation& m : w.mutations) {
-        const int64_t expire = m.expire_at ? m.expire_at->ms : kNoExpiry;
-        auto store = [&](std::string key, const KvValue& value, int64_t exp) {
-          const EncodedValue e = kv_value_to_encoded(value);
-          local[std::move(key)] = Pending{encode_record(static_cast<int64_t>(e.encoding), v, exp, e.data), exp};
-        };
-        auto store_view = [&](std::string key, const KvValueView& value, int64_t exp) {
-          const EncodedValue e = kv_value_to_encoded(value);
-          local[std::move(key)] = Pending{encode_record(static_cast<int64_t>(e.encoding), v, exp, e.data), exp};
-        };
-        auto stored_value = [&](std::string_view key) -> std::optional<StoredValue> {
-          const auto rec = current(local, key);
-          if (!rec) return std::nullopt;
-          return StoredValue{std::string(rec->data), rec->encoding};
-        };
-        Result<KvValue, StorageError> computed = KvValue{};
-        bool computes = false;
-        if (const auto* set = std::get_if<MutationSet>(&m.kind)) {
-          store_view(std::string(m.key), set->value, expire);
-        } else if (std::holds_alternative<MutationDelete>(m.kind)) {
-          local[std::string(m.key)] = Pending{std::nullopt, kNoExpiry};
-        } else if (const auto* sfx = std::get_if<MutationSetSuffixVersionstampedKey>(&m.kind)) {
-          store_view(versionstamped_key(m.key, vs), sfx->value, expire);
-        } else if (const auto* sum = std::get_if<MutationSum>(&m.kind)) {
-          computed = summed_value(*sum, stored_value(m.key));
-          computes = true;
-        } else if (const auto* min = std::get_if<MutationMin>(&m.kind)) {
-          computed = min_max_value(min->value, true, stored_value(m.key));
-          computes = true;
-        } else if (const auto* max = std::get_if<MutationMax>(&m.kind)) {
-          computed = min_max_value(max->value, false, stored_value(m.key));
-          computes = true;
-        }
-        if (computes) {
-          if (!computed.ok()) {
-            error = std::move(computed).error();
-            break;
-          }
-          store(std::string(m.key), computed.value(), kNoExpiry);
-        }
-      }
-      for (size_t ei = 0; !error && ei < w.enqueues.size(); ++ei) {
-        const Enqueue& e = w.enqueues[ei];
-        std::array<uint8_t, 16> id_bytes;
-        if (!fill_os_random(id_bytes)) {
-          error = StorageError::generic(
-              "Error", "Failed to generate a queue message id: the operating system's random source failed",
-              {std::strerror(errno)});
-          break;
-        }
-        const std::string id = format_uuid_v4(id_bytes);
-        std::vector<uint64_t> schedule;
-        if (e.backoff_schedule) {
-          schedule.assign(e.backoff_schedule->begin(), e.backoff_schedule->end());
-        } else {
-          schedule.assign(DEFAULT_BACKOFF_SCHEDULE.begin(), DEFAULT_BACKOFF_SCHEDULE.end());
-        }
-        const std::vector<std::string> fallback(e.keys_if_undelivered.begin(), e.keys_if_undelivered.end());
-        local_enqueued.emplace_back(layout_.queued(e.deadline.ms, id),
-                                    message_record(e.payload, schedule, fallback).dump());
-      }
-      if (error) {
-        entries.emplace_back(Err{std::move(*error)});
+      auto applied = hold.ok() ? apply_effects(overlay, w, version_step(rng_), fill_os_random)
+                               : Result<Versionstamp, StorageError>(Err{std::move(hold).error()});
+      if (!applied.ok()) {
+        overlay.drop();
+        entries.emplace_back(Err{std::move(applied).error()});
         continue;
       }
-      version = v;
-      stamps[wi] = vs;
-      for (auto& [k, p] : local) overlay[k] = std::move(p);
-      any_enqueue |= !local_enqueued.empty();
-      for (auto& q : local_enqueued) enqueued.push_back(std::move(q));
-      entries.emplace_back(std::optional<Versionstamp>(vs));
+      overlay.keep();
+      entries.emplace_back(std::optional<Versionstamp>(applied.value()));
       any_commit = true;
     }
     if (!any_commit) return entries;
@@ -448,7 +410,7 @@ std::vector<WriteEntry> EtcdEngine::commit_batch(std::span<const AtomicWrite> wr
     auto lease = marker_lease();
     const std::string marker = layout_.marker(hex_id(rng_));
     std::vector<Json> ops;
-    for (const auto& [key, p] : overlay) {
+    for (const auto& [key, p] : overlay.batch) {
       if (p.record) {
         ops.push_back(put_op(layout_.data(key), *p.record));
         if (p.expire_ms >= 0) ops.push_back(put_op(layout_.expiry(p.expire_ms, key), ""));
@@ -456,10 +418,10 @@ std::vector<WriteEntry> EtcdEngine::commit_batch(std::span<const AtomicWrite> wr
         ops.push_back(delete_op(layout_.data(key)));
       }
     }
-    for (const auto& [key, record] : enqueued) ops.push_back(put_op(key, record));
+    for (const auto& [key, record] : overlay.enqueued) ops.push_back(put_op(key, record));
     std::vector<Json> top = nest(std::move(ops), 2);
-    top.push_back(put_op(layout_.meta(), std::to_string(version)));
-    top.push_back(put_op(marker, std::to_string(version), lease.ok() ? lease.value() : 0));
+    top.push_back(put_op(layout_.meta(), std::to_string(overlay.version)));
+    top.push_back(put_op(marker, std::to_string(overlay.version), lease.ok() ? lease.value() : 0));
     const Json txn = {{"compare", Json::array({mod_equals(layout_.meta(), state.meta_mod)})},
                       {"success", std::move(top)}};
 
@@ -473,19 +435,13 @@ std::vector<WriteEntry> EtcdEngine::commit_batch(std::span<const AtomicWrite> wr
       // Another open committed since the read: read again and redo at
       // once (a pause would hand the next race to the others too), with a
       // small random pause only after many lost races in a row.
-      if (Clock::now() >= deadline) return fail_all(storage_error("database is locked"));
+      if (Clock::now() >= deadline) return fail_all(storage_error("database is locked").with_fault(StorageError::Fault::Busy));
       if (attempt >= 8) std::this_thread::sleep_for(std::chrono::microseconds(rng_() % 2000));
       continue;
     }
     after_commit(sent->revision);
     if (feed_) feed_->own_commit(sent->revision);
-    if (notifier_) {
-      if (any_enqueue) notifier_->dequeue_signal().notify_one();
-      for (size_t wi = 0; wi < writes.size(); ++wi) {
-        if (!entries[wi].ok() || !entries[wi].value()) continue;
-        for (const Mutation& m : writes[wi].mutations) notifier_->notify_key_changed(m.key, stamps[wi]);
-      }
-    }
+    announce_commits(notifier_.get(), writes, entries);
     return entries;
   }
 }

@@ -28,32 +28,39 @@ class EtcdEngine final : public StorageEngine {
   // answers); the primary starts the change feed.
   static Result<std::unique_ptr<EtcdEngine>, StorageError> open(const EtcdUrl& url,
                                                                std::shared_ptr<ChangeNotifier> notifier,
-                                                               bool primary, ClientOptions options = {});
+                                                               EngineRole role, ClientOptions options = {});
   ~EtcdEngine() override;
 
+  EngineRole role() const override { return role_; }
   bool readonly() const override { return readonly_; }
   bool private_in_memory() const override { return false; }
   const std::shared_ptr<ChangeNotifier>& notifier() const override { return notifier_; }
 
   Result<SnapshotReadResult, StorageError> snapshot_read(std::span<const ReadRange> ranges) override;
   Result<Versionstamp, StorageError> snapshot_read(std::span<const ReadRange> ranges, ReadSink& sink) override;
+  using StorageEngine::atomic_write_batched;
   std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
-                                               bool* transaction_failed = nullptr) override;
+                                               bool* transaction_failed) override;
   // Counted at one revision; file_bytes is 0 (the cluster's files hold
   // other data and history too).
   Result<DatabaseStats, StorageError> stats(int64_t now_ms) override;
   // Constant: the change feed announces other opens' commits.
   Result<int64_t, StorageError> data_version() override { return 0; }
 
-  Result<QueueDequeueResult, StorageError> queue_dequeue(int64_t now_ms) override;
   Result<QueueDequeueBatch, StorageError> queue_dequeue_batched(int64_t now_ms, size_t max_messages) override;
   Result<void, StorageError> queue_finish(std::string_view id, bool success, int64_t now_ms) override;
+  using StorageEngine::queue_finish_batched;
   std::vector<FinishEntry> queue_finish_batched(std::span<const QueueFinish> finishes, int64_t now_ms,
-                                                bool* transaction_failed = nullptr) override;
+                                                bool* transaction_failed) override;
   Result<void, StorageError> queue_running_keepalive(int64_t now_ms) override;
   Result<void, StorageError> queue_cleanup(int64_t now_ms) override;
-  Result<std::optional<int64_t>, StorageError> queue_next_ready() override;
-  std::unordered_map<std::string, int64_t>& running_messages() override { return running_; }
+  Result<std::optional<int64_t>, StorageError> queue_next_ready(int64_t now_ms) override;
+  size_t running_count() const override { return held_.size(); }
+  std::optional<int64_t> earliest_running_deadline() const override;
+  // Reads every running message's record (their deadlines are not in
+  // their keys); while the cluster is away, answers an instant one lease
+  // period on.
+  Result<std::optional<int64_t>, StorageError> queue_next_lease_deadline(int64_t now_ms) override;
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
 
  private:
@@ -68,7 +75,7 @@ class EtcdEngine final : public StorageEngine {
     int64_t expire_ms = -1;
   };
 
-  EtcdEngine(const EtcdUrl& url, std::shared_ptr<ChangeNotifier> notifier, ClientOptions options);
+  EtcdEngine(const EtcdUrl& url, std::shared_ptr<ChangeNotifier> notifier, EngineRole role, ClientOptions options);
 
   // A call that only reads, repeated on failures until the time budget is
   // spent.
@@ -107,14 +114,18 @@ class EtcdEngine final : public StorageEngine {
   Layout layout_;
   std::string prefix_;
   std::shared_ptr<ChangeNotifier> notifier_;
+  EngineRole role_;
   bool readonly_;
   Xoshiro256 rng_;
-  std::unordered_map<std::string, int64_t> running_;  // id to lease deadline
-  // The running messages this engine holds: their record and the revision
-  // of its last write here, so a renewal only replaces what it wrote.
+  // The messages handed out here and not yet finished: their record and
+  // the revision of its last write here, so a renewal only replaces what it
+  // wrote, and their lease deadline. One taken back by another open stays
+  // until its consumer finishes it, no longer renewed.
   struct Held {
     Json record;
     int64_t mod_revision = 0;
+    int64_t deadline_ms = 0;
+    bool renewable = true;
   };
   std::unordered_map<std::string, Held> held_;
   int64_t lease_id_ = 0;

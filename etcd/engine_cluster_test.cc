@@ -100,7 +100,8 @@ class BreakingStream final : public ByteStream {
   bool broken_ = false;
 };
 
-std::unique_ptr<EtcdEngine> open_engine(const EtcdUrl& u, Breaker* breaker = nullptr, bool primary = false,
+std::unique_ptr<EtcdEngine> open_engine(const EtcdUrl& u, Breaker* breaker = nullptr,
+                                        EngineRole role = EngineRole::Reader,
                                         std::shared_ptr<ChangeNotifier> notifier = ChangeNotifier::create()) {
   ClientOptions options;
   if (breaker) {
@@ -110,7 +111,7 @@ std::unique_ptr<EtcdEngine> open_engine(const EtcdUrl& u, Breaker* breaker = nul
       return std::unique_ptr<ByteStream>(new BreakingStream(std::move(tcp), *breaker));
     };
   }
-  auto engine = EtcdEngine::open(u, std::move(notifier), primary, std::move(options));
+  auto engine = EtcdEngine::open(u, std::move(notifier), role, std::move(options));
   EXPECT_TRUE(engine.ok()) << (engine.ok() ? "" : engine.error().message());
   return engine.ok() ? std::move(engine).value() : nullptr;
 }
@@ -196,7 +197,7 @@ TEST_F(EtcdCluster, TheChangeFeedBringsAnotherMembersCommitsAndEnqueues) {
   EtcdUrl there = here;
   std::rotate(there.endpoints.begin(), there.endpoints.begin() + 2, there.endpoints.end());
   auto notifier = ChangeNotifier::create();
-  auto watching = open_engine(here, nullptr, true, notifier);
+  auto watching = open_engine(here, nullptr, EngineRole::Primary, notifier);
   auto writing = open_engine(there);
   ASSERT_TRUE(watching && writing);
   const KeySubscription sub = notifier->subscribe("k");  // the feed speaks up only while watched
@@ -245,7 +246,7 @@ TEST_F(EtcdCluster, StatsCountEntriesDueAndRunningMessagesAtTheCurrentVersion) {
 
 TEST_F(EtcdCluster, AnUnreachableClusterIsAnErrorNamingItsMembers) {
   auto u = parse_etcd_url("etcd://127.0.0.1:1,127.0.0.1:2/p").value();
-  auto engine = EtcdEngine::open(u, ChangeNotifier::create(), true);
+  auto engine = EtcdEngine::open(u, ChangeNotifier::create(), EngineRole::Primary);
   ASSERT_FALSE(engine.ok());
   EXPECT_NE(engine.error().message().find("etcd cluster unreachable (127.0.0.1:1, 127.0.0.1:2)"), std::string::npos)
       << engine.error().message();

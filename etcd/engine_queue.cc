@@ -80,24 +80,32 @@ Result<std::optional<int64_t>, StorageError> EtcdEngine::next_queued() {
   return std::optional<int64_t>(parsed->first);
 }
 
-Result<std::optional<int64_t>, StorageError> EtcdEngine::queue_next_ready() {
+Result<std::optional<int64_t>, StorageError> EtcdEngine::queue_next_ready(int64_t now_ms) {
   auto next = next_queued();
-  if (!next.ok()) {
-    // Upkeep goes on while the cluster is away: look again soon.
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    return std::optional<int64_t>(add_ms(now, kUpkeepRetryMs));
-  }
+  // Upkeep goes on while the cluster is away: look again soon.
+  if (!next.ok()) return std::optional<int64_t>(add_ms(now_ms, kUpkeepRetryMs));
   return next;
 }
 
-Result<QueueDequeueResult, StorageError> EtcdEngine::queue_dequeue(int64_t now_ms) {
-  TRY(QueueDequeueBatch batch, queue_dequeue_batched(now_ms, 1));
-  QueueDequeueResult out;
-  if (!batch.messages.empty()) out.message = std::move(batch.messages.front());
-  out.next_ready_ms = batch.next_ready_ms;
-  return out;
+std::optional<int64_t> EtcdEngine::earliest_running_deadline() const {
+  std::optional<int64_t> earliest;
+  for (const auto& [id, held] : held_) {
+    if (held.renewable && (!earliest || held.deadline_ms < *earliest)) earliest = held.deadline_ms;
+  }
+  return earliest;
+}
+
+Result<std::optional<int64_t>, StorageError> EtcdEngine::queue_next_lease_deadline(int64_t now_ms) {
+  auto answer = client_.call("/v3/kv/range", range_request(layout_.running_begin(), layout_.running_end(), 1000));
+  // Looked at again a lease period on: a cluster that is away would
+  // otherwise hold the worker in failing calls at every turn.
+  if (!answer.ok()) return std::optional<int64_t>(add_ms(now_ms, QUEUE_LEASE_MS));
+  std::optional<int64_t> earliest;
+  for (const Kv& kv : kvs_of(answer.value())) {
+    const auto message = parse_message(kv.value);
+    if (message && (!earliest || message->deadline < *earliest)) earliest = message->deadline;
+  }
+  return earliest;
 }
 
 Result<QueueDequeueBatch, StorageError> EtcdEngine::queue_dequeue_batched(int64_t now_ms, size_t max_messages) {
@@ -136,7 +144,7 @@ Result<QueueDequeueBatch, StorageError> EtcdEngine::queue_dequeue_batched(int64_
     const int64_t revision = revision_of(sent.value());
     for (auto& [id, record] : taken) {
       auto payload = base64_decode(record.value("p", std::string()));
-      held_[id] = Held{record, revision};
+      held_[id] = Held{record, revision, add_ms(now_ms, QUEUE_LEASE_MS)};
       out.messages.push_back(
           DequeuedMessage{id, payload.value_or(std::string()), add_ms(now_ms, QUEUE_LEASE_MS)});
     }
@@ -203,7 +211,6 @@ Result<bool, StorageError> EtcdEngine::requeue(std::string_view id, int64_t now_
 Result<void, StorageError> EtcdEngine::queue_finish(std::string_view id, bool success, int64_t now_ms) {
   if (readonly_) return Err{StorageError::write_disabled()};
   const std::string key(id);
-  running_.erase(key);
   held_.erase(key);
   if (success) {
     TRY(Json answer, repeatable_write_call("/v3/kv/deleterange", Json{{"key", base64_encode(layout_.running(id))}}));
@@ -225,12 +232,10 @@ std::vector<FinishEntry> EtcdEngine::queue_finish_batched(std::span<const QueueF
 }
 
 Result<void, StorageError> EtcdEngine::queue_running_keepalive(int64_t now_ms) {
-  const std::string deadline = std::to_string(add_ms(now_ms, QUEUE_LEASE_MS));
-  for (const auto& running : running_) {
-    const std::string& id = running.first;
-    const auto it = held_.find(id);
-    if (it == held_.end()) continue;
-    Held& held = it->second;
+  const int64_t deadline_ms = add_ms(now_ms, QUEUE_LEASE_MS);
+  const std::string deadline = std::to_string(deadline_ms);
+  for (auto& [id, held] : held_) {
+    if (!held.renewable) continue;
     held.record["d"] = deadline;
     const std::string key = layout_.running(id);
     auto sent = client_.call("/v3/kv/txn", Json{{"compare", Json::array({mod_equals(key, held.mod_revision)})},
@@ -240,8 +245,9 @@ Result<void, StorageError> EtcdEngine::queue_running_keepalive(int64_t now_ms) {
     if (!sent.ok()) continue;
     if (sent->value("succeeded", false)) {
       held.mod_revision = revision_of(sent.value());
+      held.deadline_ms = deadline_ms;
     } else {
-      held_.erase(it);  // taken back by another open
+      held.renewable = false;  // taken back by another open
     }
   }
   return {};

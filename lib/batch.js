@@ -4,7 +4,6 @@
 // version, or not at all when an expectation fails. Each method checks its
 // arguments at once (throwing a StoreError) and returns the batch; nothing
 // is sent before commit(). A batch commits once.
-const native = require('./native');
 const { StoreError, closedError } = require('./errors');
 const { encodeKey, MAX_KEY_BYTES, VERSION_SUFFIX_BYTES } = require('./keys');
 const { U64, V8, LE64, encodeValue, u64Bytes, serialize, versionBytes, versionText } = require('./values');
@@ -156,7 +155,7 @@ class WriteBatch {
     }
     this.#committed = true;
     const request = wire.encodeAtomicWrite({ checks: this.#checks, mutations: this.#mutations, enqueues: this.#enqueues });
-    return native.atomicWrite(store.db, request, store.log).then(commitResult, store.fail);
+    return store.groups.writes.call(request, commitResult);
   }
 }
 

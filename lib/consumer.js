@@ -12,6 +12,11 @@
 // consumer stopped goes to another consumer of the store, or waits for the
 // next one; one still waiting when the store closes is delivered again
 // once its lease lapses.
+//
+// The pump's dequeues do not keep the process alive, since one may wait
+// on after its consumer stopped; the pump keeps the process alive itself,
+// with a timer, exactly while the store has consumers (running or
+// finishing their last messages).
 const v8 = require('node:v8');
 const native = require('./native');
 const { invalid, optionBag, integerIn } = require('./options');
@@ -22,15 +27,23 @@ class MessagePump {
   #store;
   #waiting = 0; // dequeues the engine has not answered yet
   #held = []; // messages received while no consumer had room
+  #keepAlive = null; // a timer, while the store has consumers
 
   constructor(store) {
     this.#store = store;
   }
 
   // Hands held messages to consumers with room, then asks the engine for
-  // as many messages as there is room left.
+  // as many messages as there is room left. Called whenever a consumer
+  // comes, goes or frees a slot.
   poke() {
     const s = this.#store;
+    if (s.consumers.size === 0) {
+      clearInterval(this.#keepAlive);
+      this.#keepAlive = null;
+    } else {
+      this.#keepAlive ??= setInterval(() => {}, 2 ** 31 - 1);
+    }
     if (s.closed) {
       this.#held.length = 0;
       return;
@@ -42,7 +55,7 @@ class MessagePump {
     }
     while (this.#waiting < room) {
       this.#waiting++;
-      native.dequeueNextMessage(s.db, s.log).then(
+      native.dequeueNextMessage(s.db, s.log, false).then(
         (msg) => this.#received(msg),
         () => this.#received(undefined),
       );
@@ -138,6 +151,7 @@ class Consumer {
 
   #end() {
     this.#store.consumers.delete(this);
+    this.#store.pump.poke();
     this.#resolveDone();
   }
 }

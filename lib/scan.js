@@ -12,7 +12,6 @@
 //
 // A cursor is the base64url text of the last entry's key bytes; given back
 // with the same selector and options it resumes just after that entry.
-const native = require('./native');
 const { closedError } = require('./errors');
 const { encodeKey, prefixStart, prefixEnd, startsWith } = require('./keys');
 const { makeEntry } = require('./entry');
@@ -114,10 +113,10 @@ class ScanIterator {
     const request = wire.encodeRead([{ start: this.#lower, end: this.#upper, limit, reverse: this.#reverse }]);
     let page;
     try {
-      page = wire.decodeRead(await native.snapshotRead(store.db, request, store.log), makeEntry)[0] || [];
+      page = (await store.groups.reads.call(request, firstRange)) || [];
     } catch (err) {
       this.#done = true;
-      store.fail(err);
+      throw err;
     }
     if (page.length < limit) {
       this.#exhausted = true;
@@ -132,6 +131,7 @@ class ScanIterator {
 }
 
 const ZERO = Buffer.from([0]);
+const firstRange = (buf) => wire.decodeRead(buf, makeEntry)[0];
 
 function cursorKey(cursor) {
   if (typeof cursor !== 'string' || !/^[A-Za-z0-9_-]+$/.test(cursor)) throw invalid('cursor must be a cursor string from a scan');

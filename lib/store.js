@@ -17,6 +17,7 @@ const { ScanIterator } = require('./scan');
 const { Consumer, MessagePump } = require('./consumer');
 const { WatchIterator } = require('./watch');
 const { invalid, optionBag, boolean } = require('./options');
+const { callGroups } = require('./call_group');
 
 const ZERO = Buffer.from([0]);
 
@@ -48,6 +49,8 @@ class Store {
       },
     };
     s.pump = new MessagePump(s);
+    // Reads and writes issued together go to the engine together.
+    s.groups = callGroups(s);
     this.#s = s;
   }
 
@@ -65,7 +68,7 @@ class Store {
     } catch (err) {
       return Promise.reject(err);
     }
-    return native.snapshotRead(s.db, request, s.log).then(firstEntry, s.fail);
+    return s.groups.reads.call(request, firstEntry);
   }
 
   /** The entries under `keys`, in order (null where absent), from one snapshot. */
@@ -85,7 +88,7 @@ class Store {
     } catch (err) {
       return Promise.reject(err);
     }
-    return native.snapshotRead(s.db, request, s.log).then(everyFirstEntry, s.fail);
+    return s.groups.reads.call(request, everyFirstEntry);
   }
 
   /** An async iterator over the entries of a range, in key order (or reverse). */
@@ -112,7 +115,7 @@ class Store {
     } catch (err) {
       return Promise.reject(err);
     }
-    return native.atomicWrite(s.db, request, s.log).then(versionOf, s.fail);
+    return s.groups.writes.call(request, versionOf);
   }
 
   remove(key) {

@@ -14,16 +14,22 @@
 //   await secure.addUser('app', 'pw', [{ permission: 'readwrite', key: 'a', rangeEnd: 'b' }])
 //   secure.openPath('prefix', { params: { user: 'app', password_file: F } })   // etcds://...?ca=&cert=&key=&...
 //   await cluster.leader()                         // index of the leader
-//   await cluster.kill(i); await cluster.restart(i);  // kill -9, start again (state "existing")
+//   await cluster.kill(i); await cluster.restart(i);  // kill -9, start again (state "existing");
+//                                                  // restart answers the leader, null without a majority
 //   cluster.pause(i); cluster.resume(i);           // SIGSTOP / SIGCONT
 //   await cluster.stopAll(); await cluster.startAll();
 //   await cluster.stop();                          // every member gone, data removed
 //
-// As a command (for CTest fixtures and shells):
+// As a command (for shells and CTest fixtures; installed as the bin
+// `kvstore-etcd-cluster`):
 //   node scripts/etcd_cluster.js start --dir D [--members N] [--owner PID] [--secure true]   prints JSON
 //   node scripts/etcd_cluster.js stop --dir D
-//   node scripts/etcd_cluster.js status --dir D                            prints JSON
-//   node scripts/etcd_cluster.js kill|restart|pause|resume --dir D --member I
+//   node scripts/etcd_cluster.js status --dir D                            prints JSON, one line
+//   node scripts/etcd_cluster.js restart --dir D [--member I]              every stopped member, or I
+//   node scripts/etcd_cluster.js kill|pause|resume --dir D --member I
+// A cluster started by the command runs until `stop`, or, with --owner,
+// until that process is gone. Errors are one line on standard error, with
+// exit status 1.
 //
 // In secure mode the certificates are made with `openssl` in the cluster's
 // directory: a CA, one certificate for every member (for 127.0.0.1 and
@@ -32,11 +38,14 @@
 //
 // Every member listens on 127.0.0.1 only, on ports below the kernel's
 // ephemeral range so that no outgoing connection can hold a member's port
-// while it is down. A watchdog process (detached, so a signal to the test's
-// process group does not take it along) watches the owning process: when
-// that process is gone, however it died, the watchdog kills the members and
-// removes their data. The owner is the calling process when used as a
-// module, and the command's parent (e.g. CTest) when started as a command.
+// while it is down, and reserved for the cluster's lifetime (see
+// reservePort) so that no other cluster, of this process or another, takes
+// the port of a member that is down for a restart. A watchdog process
+// (detached, so a signal to the test's process group does not take it
+// along) watches the owning process: when that process is gone, however it
+// died, the watchdog kills the members and removes their data. The owner is
+// the calling process when used as a module, and the process named by
+// --owner when started as a command (none by default).
 'use strict';
 const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -69,14 +78,80 @@ function canListen(port) {
   });
 }
 
-async function freePorts(count) {
-  const ports = new Set();
-  for (let tries = 0; ports.size < count && tries < 1000; tries++) {
-    const port = PORT_LOW + Math.floor(Math.random() * (PORT_HIGH - PORT_LOW));
-    if (!ports.has(port) && await canListen(port)) ports.add(port);
+// Port reservations, shared by every process on the machine: one file per
+// port, created exclusively, holding the reserving process (pid and start
+// time) and the cluster's directory. A reservation is stale once its
+// process is gone and its cluster's state file no longer lists the port
+// (the cluster was stopped, or never got as far as saving its state); a
+// stale one is taken over. Stopping a cluster releases its ports.
+// Outside TMPDIR when /tmp exists, so that runs with different TMPDIRs
+// still see each other's reservations.
+const RESERVATIONS = path.join(fs.existsSync('/tmp') ? '/tmp' : os.tmpdir(), 'kvstore-etcd-ports');
+const reservationFile = (port) => path.join(RESERVATIONS, String(port));
+
+function listsPort(dir, port) {
+  try {
+    const state = JSON.parse(fs.readFileSync(path.join(dir, STATE_FILE), 'utf8'));
+    return state.members.some((m) => m.clientPort === port || m.peerPort === port);
+  } catch {
+    return false;
   }
-  if (ports.size < count) throw new Error('no free loopback ports for etcd');
-  return [...ports];
+}
+
+function reservePort(port, dir) {
+  const file = reservationFile(port);
+  const mine = JSON.stringify({ pid: process.pid, start: startTime(process.pid), dir });
+  fs.mkdirSync(RESERVATIONS, { recursive: true });
+  for (let attempt = 0; attempt < 2; attempt++) {
+    try {
+      fs.writeFileSync(file, mine, { flag: 'wx' });
+      return true;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+    }
+    let held;
+    try {
+      held = JSON.parse(fs.readFileSync(file, 'utf8'));
+    } catch {
+      held = null;  // being written, or damaged: not taken over
+    }
+    if (!held || (startTime(held.pid) !== null && String(startTime(held.pid)) === String(held.start)) ||
+        listsPort(held.dir, port)) {
+      return false;
+    }
+    fs.rmSync(file, { force: true });
+  }
+  return false;
+}
+
+function releasePorts(state) {
+  for (const m of state.members) {
+    for (const port of [m.clientPort, m.peerPort]) {
+      try {
+        if (JSON.parse(fs.readFileSync(reservationFile(port), 'utf8')).dir === state.dir) fs.rmSync(reservationFile(port));
+      } catch { /* not ours, or gone */ }
+    }
+  }
+}
+
+// `count` ports, reserved for the cluster in `dir`, that nothing listens on.
+async function reservePorts(count, dir) {
+  const ports = [];
+  const release = () => releasePorts({ dir, members: ports.map((p) => ({ clientPort: p, peerPort: p })) });
+  for (let tries = 0; ports.length < count && tries < 1000; tries++) {
+    const port = PORT_LOW + Math.floor(Math.random() * (PORT_HIGH - PORT_LOW));
+    if (ports.includes(port) || !reservePort(port, dir)) continue;
+    if (await canListen(port)) {
+      ports.push(port);
+    } else {
+      releasePorts({ dir, members: [{ clientPort: port, peerPort: port }] });
+    }
+  }
+  if (ports.length < count) {
+    release();
+    throw new Error('no free loopback ports for etcd');
+  }
+  return ports;
 }
 
 // The process's start time in clock ticks since boot, or null when no such
@@ -183,6 +258,7 @@ function killMembersSync(state) {
 }
 
 function removeDataSync(state) {
+  releasePorts(state);
   if (state.ownsDir) {
     fs.rmSync(state.dir, { recursive: true, force: true });
     return;
@@ -250,7 +326,8 @@ class EtcdCluster {
 
   // Starts a new cluster. Options: members (3), dir (a new temporary
   // directory when absent), owner (pid whose death stops the cluster; this
-  // process by default), timeoutMs for the first leader.
+  // process by default; null: none, the cluster runs until stop()),
+  // timeoutMs for the first leader.
   // secure: TLS everywhere, client certificates required, authentication
   // on, tokens lasting tokenTtl seconds (etcd's default 300) when unused.
   static async start({ members = 3, dir, owner = process.pid, timeoutMs = 30000, secure = false, tokenTtl } = {}) {
@@ -275,7 +352,7 @@ class EtcdCluster {
     if (!dir) dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-etcd-'));
     dir = path.resolve(dir);
     fs.mkdirSync(dir, { recursive: true });
-    const ports = await freePorts(members * 2);
+    const ports = await reservePorts(members * 2, dir);
     const state = {
       dir,
       ownsDir,
@@ -304,15 +381,22 @@ class EtcdCluster {
     }
     const cluster = new EtcdCluster(state);
     cluster.#save();
-    cluster.#startWatchdog(owner);
+    if (owner !== null) cluster.#startWatchdog(owner);
     if (owner === process.pid) cluster.#hookExit();
     return cluster;
   }
 
   // Reattaches to a cluster started by another process (the command line).
   static attach(dir) {
-    const state = JSON.parse(fs.readFileSync(path.join(path.resolve(dir), STATE_FILE), 'utf8'));
-    return new EtcdCluster(state);
+    const file = path.join(path.resolve(dir), STATE_FILE);
+    let text;
+    try {
+      text = fs.readFileSync(file, 'utf8');
+    } catch (e) {
+      if (e.code === 'ENOENT' || e.code === 'ENOTDIR') throw new Error(`no cluster in ${path.resolve(dir)} (it was stopped, or never started there)`);
+      throw e;
+    }
+    return new EtcdCluster(JSON.parse(text));
   }
 
   #save() {
@@ -426,13 +510,39 @@ class EtcdCluster {
     this.#save();
   }
 
-  // Starts member i again on its data (it rejoins the cluster), by default
-  // waiting until it serves clients and knows the leader.
+  // Starts member i again on its data (it rejoins the cluster). By default
+  // waits until it serves clients and knows the leader, and answers the
+  // leader's index; with fewer than a majority of members running there
+  // can be no leader (nor does the member serve clients), so it waits only
+  // until the member listens, and answers null.
   async restart(i, { waitForLeader = true, timeoutMs = 30000 } = {}) {
     await this.kill(i);
     this.rootToken = undefined;
     this.#spawnMember(i, false);
-    if (waitForLeader) await this.waitForLeader({ timeoutMs, mustAnswer: [i] });
+    if (!waitForLeader) return null;
+    if (this.runningCount() > this.size / 2) return this.waitForLeader({ timeoutMs, mustAnswer: [i] });
+    await this.#waitForListening(i, timeoutMs);
+    return null;
+  }
+
+  runningCount() {
+    return this.state.members.filter((_, i) => this.isRunning(i)).length;
+  }
+
+  async #waitForListening(i, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    const port = this.state.members[i].clientPort;
+    const connects = () => new Promise((resolve) => {
+      const socket = net.connect({ port, host: '127.0.0.1' }, () => { socket.destroy(); resolve(true); });
+      socket.once('error', () => resolve(false));
+    });
+    while (!(await connects())) {
+      const child = this.children.get(i);
+      if (child?.spawnError) throw new Error(`cannot start etcd (is etcd-server installed?): ${child.spawnError.message}`);
+      if (child && child.exitCode !== null) throw new Error(`etcd member ${i} exited (${child.exitCode}): ${this.#logTail(i)}`);
+      if (Date.now() > deadline) throw new Error(`etcd member ${i} does not listen on ${port} after ${timeoutMs} ms`);
+      await sleep(50);
+    }
   }
 
   pause(i) { process.kill(this.state.members[i].pid, 'SIGSTOP'); }
@@ -554,14 +664,24 @@ async function main() {
     await watchdog(opts.dir, Number(opts.owner), opts['owner-start']);
     return;
   }
-  if (!opts.dir) throw new Error('usage: etcd_cluster.js start|stop|status|kill|restart|pause|resume --dir D');
-  const member = opts.member === undefined ? undefined : Number(opts.member);
+  const usage = 'usage: kvstore-etcd-cluster start|stop|status|restart|kill|pause|resume --dir D [--member I]';
+  if (!opts.dir) throw new Error(usage);
+  let member;
+  if (opts.member !== undefined) {
+    member = Number(opts.member);
+    const size = command === 'start' ? Infinity : EtcdCluster.attach(opts.dir).size;
+    if (!Number.isInteger(member) || member < 0 || member >= size) {
+      throw new Error(`--member must be a member's index, 0 to ${size - 1}: ${opts.member}`);
+    }
+  } else if (['kill', 'pause', 'resume'].includes(command)) {
+    throw new Error(`${command} needs --member I`);
+  }
   switch (command) {
     case 'start': {
       const cluster = await EtcdCluster.start({
         dir: opts.dir,
         members: opts.members ? Number(opts.members) : 3,
-        owner: opts.owner ? Number(opts.owner) : process.ppid,
+        owner: opts.owner ? Number(opts.owner) : null,
         secure: opts.secure === 'true',
       });
       const secure = cluster.secure ? { tls: cluster.tls, rootPassword: cluster.rootPassword } : {};
@@ -578,16 +698,29 @@ async function main() {
       return;
     }
     case 'kill': await EtcdCluster.attach(opts.dir).kill(member); return;
-    case 'restart': await EtcdCluster.attach(opts.dir).restart(member); return;
+    case 'restart': {
+      const cluster = EtcdCluster.attach(opts.dir);
+      if (member === undefined) {
+        await cluster.startAll();
+        process.stdout.write(`every member runs; member ${await cluster.leader()} leads\n`);
+        return;
+      }
+      const leader = await cluster.restart(member);
+      process.stdout.write(leader === null
+        ? `member ${member} started; ${cluster.runningCount()} of ${cluster.size} members run, ` +
+          `too few for a leader until ${Math.floor(cluster.size / 2) + 1} do\n`
+        : `member ${member} rejoined; member ${leader} leads\n`);
+      return;
+    }
     case 'pause': EtcdCluster.attach(opts.dir).pause(member); return;
     case 'resume': EtcdCluster.attach(opts.dir).resume(member); return;
-    default: throw new Error(`unknown command ${command}`);
+    default: throw new Error(`unknown command ${command}; ${usage}`);
   }
 }
 
 if (require.main === module) {
   main().catch((e) => {
-    process.stderr.write(`${e.stack || e}\n`);
+    process.stderr.write(`kvstore-etcd-cluster: ${e.message}\n`);
     process.exit(1);
   });
 }

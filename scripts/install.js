@@ -11,11 +11,11 @@
 // pkg-config and the GMP and nlohmann-json headers; a missing one is named
 // before anything starts. The two npm packages the build needs (the SQLite
 // amalgamation and the Node-API headers) are not installed with the package:
-// they are installed here, into a temporary folder, only when a build runs.
+// they are installed here, into build/packages (removed after), only when a
+// build runs.
 'use strict';
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
@@ -142,7 +142,13 @@ function requireTools(remedy) {
 function buildInstalledPackage() {
   requireTools(`Install them, then run: npm rebuild ${pkg.name}`);
   say('building the addon from source (CMake preset "addon")');
-  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-native-build-'));
+  // The build's npm packages go into the package's own folder, at a path
+  // that does not change from one install to the next: the compiler cache
+  // hashes paths below the package as relative ones, so a reinstall (or
+  // another project's install of the same version) reuses what was compiled.
+  const scratch = path.join(root, 'build', 'packages');
+  fs.rmSync(scratch, { recursive: true, force: true });
+  fs.mkdirSync(scratch, { recursive: true });
   try {
     const dirs = buildPackages(scratch);
     fs.rmSync(path.join(root, 'build', 'cmake-addon'), { recursive: true, force: true });

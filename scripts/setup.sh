@@ -6,10 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # m4 and xz-utils: building GMP from Debian's source package for the
-# prebuilt binary (scripts/static-deps.sh, run by `npm pack`).
+# prebuilt binary (scripts/static-deps.sh, run by `npm pack`). ccache: the
+# compiler cache every build compiles through (CMakeLists.txt).
 packages=(build-essential cmake ninja-build pkg-config libgmp-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang libclang-rt-14-dev nlohmann-json3-dev sqlite3 m4 xz-utils
-          etcd-server etcd-client libssl-dev openssl)
+          etcd-server etcd-client libssl-dev openssl ccache)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

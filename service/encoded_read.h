@@ -23,7 +23,7 @@ struct EncodedSnapshotRead {
   Versionstamp versionstamp;  // of the state the read saw
 };
 
-using EncodedReadAnswer = Result<EncodedSnapshotRead, SqliteBackendError>;
+using EncodedReadAnswer = Result<EncodedSnapshotRead, StorageError>;
 
 // A read that fails gives its error and no bytes.
 EncodedReadAnswer snapshot_read_encoded(StorageEngine& backend, std::span<const ReadRange> ranges);

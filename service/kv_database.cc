@@ -1,5 +1,6 @@
 #include "service/kv_database.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <latch>
@@ -11,16 +12,6 @@
 #include "service/worker_inbox.h"
 
 namespace kv {
-
-std::string KvDatabaseError::message() const {
-  if (kind_ == Kind::NumWorkersTooSmall) return "num_workers must be at least 1";
-  return backend_->message();
-}
-
-std::vector<std::string> KvDatabaseError::causes() const {
-  if (kind_ == Kind::NumWorkersTooSmall) return {};
-  return backend_->causes();
-}
 
 namespace {
 
@@ -64,10 +55,10 @@ struct KvDatabase::State {
   ~State() { raise_shutdown(); }
 };
 
-Result<KvDatabase, KvDatabaseError> KvDatabase::create(const EngineFactory& open_engine,
+Result<KvDatabase, StorageError> KvDatabase::create(const EngineFactory& open_engine,
                                                        std::shared_ptr<ChangeNotifier> notifier,
                                                        KvDatabaseConfig config) {
-  if (config.num_workers == 0) return Err{KvDatabaseError::num_workers_too_small()};
+  if (config.num_workers == 0) return Err{StorageError::no_workers()};
 
   auto state = std::make_shared<State>();
   state->notifier = notifier;
@@ -76,33 +67,43 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const EngineFactory& open
   // does not wait for them (a worker's thread exists once run() returns).
   auto start = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(config.num_workers));
 
+  // Every reader's inbox exists before any worker starts: a primary that
+  // ends on a fatal error shuts the readers down with it, so that the
+  // database does not go on serving reads while it refuses everything else.
+  std::vector<std::shared_ptr<WorkerInbox>> reader_inboxes;
+  for (uint64_t i = 1; i < config.num_workers; ++i) reader_inboxes.push_back(std::make_shared<WorkerInbox>());
+
   for (uint64_t i = 0; i < config.num_workers; ++i) {
     const bool primary = i == 0;
     WorkerHandle handle;
     if (primary) {
       handle = state->primary;
     } else {
-      handle.requests = std::make_shared<WorkerInbox>();
+      handle.requests = reader_inboxes[i - 1];
     }
 
-    auto backend = open_engine(primary);
+    auto backend = open_engine(primary ? EngineRole::Primary : EngineRole::Reader);
     if (!backend.ok()) {
       // Workers already started must not wait at the barrier for ones that
       // will never come: stop them and count the missing ones in.
       state->raise_shutdown();
       start->count_down(static_cast<std::ptrdiff_t>(config.num_workers - i));
-      return Err{KvDatabaseError::backend(std::move(backend).error())};
+      return Err{std::move(backend).error()};
     }
 
     handle.may_skip_start = backend.value()->private_in_memory();
     handle.worker = std::make_shared<Worker>(std::move(backend).value(), handle.requests, primary);
+    if (primary) {
+      handle.worker->on_fatal([reader_inboxes] {
+        for (const auto& inbox : reader_inboxes) inbox->raise_shutdown();
+      });
+    }
     auto run = DatabaseThreads::shared().run("sw-" + std::to_string(i),
                                              [worker = handle.worker, start] { worker->run(*start); });
     if (!run.ok()) {
       state->raise_shutdown();
       start->count_down(static_cast<std::ptrdiff_t>(config.num_workers - i));
-      return Err{KvDatabaseError::backend(SqliteBackendError::generic(
-          "Error", "Failed to start a database thread", {std::move(run).error()}))};
+      return Err{StorageError::generic("Error", "Failed to start a database thread", {std::move(run).error()})};
     }
     {
       std::lock_guard lock(handle.join_slot->mu);
@@ -119,12 +120,12 @@ Result<KvDatabase, KvDatabaseError> KvDatabase::create(const EngineFactory& open
 
 void KvDatabase::snapshot_read(std::vector<ReadRange> ranges, ReadDone done) const {
   send_read(ReadRequest{std::move(ranges), {},
-                        closed_if_dropped<Result<SnapshotReadResult, SqliteBackendError>>(std::move(done))});
+                        closed_if_dropped<Result<SnapshotReadResult, StorageError>>(std::move(done))});
 }
 
 void KvDatabase::snapshot_read(Prepare<std::vector<ReadRange>> prepare, ReadDone done) const {
   send_read(ReadRequest{{}, std::move(prepare),
-                        closed_if_dropped<Result<SnapshotReadResult, SqliteBackendError>>(std::move(done))});
+                        closed_if_dropped<Result<SnapshotReadResult, StorageError>>(std::move(done))});
 }
 
 void KvDatabase::snapshot_read_encoded(std::vector<ReadRange> ranges, EncodedReadDone done) const {
@@ -144,8 +145,12 @@ void KvDatabase::snapshot_read_encoded(Prepare<std::vector<ReadRange>> prepare,
 // over the readers as soon as one is busy. With none free, the read waits
 // at the one with the fewest requests waiting.
 void KvDatabase::send_read(ReadRequest request) const {
+  if (state_->readers.empty()) return state_->primary.requests->send(std::move(request));
+  state_->readers[choose_reader()].requests->send(std::move(request));
+}
+
+size_t KvDatabase::choose_reader() const {
   const auto& readers = state_->readers;
-  if (readers.empty()) return state_->primary.requests->send(std::move(request));
   const size_t n = readers.size();
   const size_t first = state_->last_reader.load(std::memory_order_relaxed);
   size_t chosen = first;
@@ -163,7 +168,34 @@ void KvDatabase::send_read(ReadRequest request) const {
     }
   }
   if (chosen != first) state_->last_reader.store(chosen, std::memory_order_relaxed);
-  readers[chosen].requests->send(std::move(request));
+  return chosen;
+}
+
+// The reads travel in runs of at most kReadsPerReader, each run queued at
+// one worker in one step, so that the worker serves a run in one read
+// transaction while further runs go to other readers when there are any.
+void KvDatabase::snapshot_read_encoded_many(std::vector<EncodedRead> reads) const {
+  for (size_t begin = 0; begin < reads.size(); begin += kReadsPerReader) {
+    const size_t end = std::min(reads.size(), begin + kReadsPerReader);
+    std::vector<WorkerRequest> run;
+    run.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      run.emplace_back(ReadRequest{{}, std::move(reads[i].prepare), {},
+                                   closed_if_dropped<EncodedReadAnswer>(std::move(reads[i].done))});
+    }
+    const auto& inbox = state_->readers.empty() ? state_->primary.requests
+                                                : state_->readers[choose_reader()].requests;
+    inbox->send_all(std::move(run));
+  }
+}
+
+void KvDatabase::atomic_write_many(std::vector<PreparedWrite> writes) const {
+  std::vector<WorkerRequest> run;
+  run.reserve(writes.size());
+  for (PreparedWrite& w : writes) {
+    run.emplace_back(WriteRequest{{}, std::move(w.prepare), closed_if_dropped<WriteAnswer>(std::move(w.done))});
+  }
+  state_->primary.requests->send_all(std::move(run));
 }
 
 void KvDatabase::atomic_write(AtomicWrite write, WriteDone done) const {
@@ -187,11 +219,16 @@ void KvDatabase::dequeue_next_message(DequeueDone done) const {
 
 void KvDatabase::stats(StatsDone done) const {
   state_->primary.requests->send(
-      StatsRequest{closed_if_dropped<Result<DatabaseStats, SqliteBackendError>>(std::move(done))});
+      StatsRequest{closed_if_dropped<Result<DatabaseStats, StorageError>>(std::move(done))});
 }
 
 WatchStream KvDatabase::watch(std::vector<std::string> keys) const {
   return WatchStream(std::move(keys), state_->notifier, state_->primary.requests, state_->closed);
+}
+
+void KvDatabase::run_on_primary_engine(EngineTask task) const {
+  state_->primary.requests->send(EngineTaskRequest{Reply<StorageEngine*>(
+      [task = std::move(task)](std::optional<StorageEngine*> engine) mutable { task(engine.value_or(nullptr)); })});
 }
 
 const std::shared_ptr<ChangeNotifier>& KvDatabase::notifier() const { return state_->notifier; }

@@ -41,48 +41,29 @@ struct KvDatabaseConfig {
   uint64_t num_workers = 1;  // at least 1
 };
 
-class KvDatabaseError {
- public:
-  enum class Kind { NumWorkersTooSmall, SqliteBackend };
-
-  static KvDatabaseError num_workers_too_small() { return KvDatabaseError(Kind::NumWorkersTooSmall, {}); }
-  static KvDatabaseError backend(SqliteBackendError e) { return KvDatabaseError(Kind::SqliteBackend, std::move(e)); }
-
-  Kind kind() const { return kind_; }
-  // "num_workers must be at least 1", or the storage error's text.
-  std::string message() const;
-  std::vector<std::string> causes() const;
-  const std::optional<SqliteBackendError>& backend_error() const { return backend_; }
-
- private:
-  KvDatabaseError(Kind kind, std::optional<SqliteBackendError> e) : kind_(kind), backend_(std::move(e)) {}
-  Kind kind_;
-  std::optional<SqliteBackendError> backend_;
-};
-
 class KvDatabase {
  public:
-  using ReadDone = UniqueFunction<void(Result<SnapshotReadResult, SqliteBackendError>)>;
+  using ReadDone = UniqueFunction<void(Result<SnapshotReadResult, StorageError>)>;
   using EncodedReadDone = UniqueFunction<void(EncodedReadAnswer)>;
   using WriteDone = UniqueFunction<void(WriteAnswer)>;
   using DequeueDone = UniqueFunction<void(std::optional<QueueMessageHandle>)>;
-  using StatsDone = UniqueFunction<void(Result<DatabaseStats, SqliteBackendError>)>;
+  using StatsDone = UniqueFunction<void(Result<DatabaseStats, StorageError>)>;
 
-  // Opens the storage engine of one worker; `primary` for worker 0.
-  using EngineFactory =
-      std::function<Result<std::unique_ptr<StorageEngine>, StorageError>(bool primary)>;
+  // Opens the storage engine of one worker: the primary for worker 0, a
+  // reader for the others.
+  using EngineFactory = std::function<Result<std::unique_ptr<StorageEngine>, StorageError>(EngineRole role)>;
 
   // Opens one engine per worker through `open_engine`, on this thread (the
   // primary's first), and starts each worker on a thread of its own
   // ("sw-0", "sw-1", ...), a parked one when there is one
   // (DatabaseThreads). Returns without waiting for them to begin: requests
   // sent meanwhile wait in their inboxes.
-  static Result<KvDatabase, KvDatabaseError> create(const EngineFactory& open_engine,
+  static Result<KvDatabase, StorageError> create(const EngineFactory& open_engine,
                                                     std::shared_ptr<ChangeNotifier> notifier,
                                                     KvDatabaseConfig config);
   // The same over the SQLite database `path`, opened with `flags` (the
-  // primary's connection migrates a new database).
-  static Result<KvDatabase, KvDatabaseError> create(const std::string& path, int flags,
+  // primary's connection migrates a new database): for tests and tools.
+  static Result<KvDatabase, StorageError> create(const std::string& path, int flags,
                                                     std::shared_ptr<ChangeNotifier> notifier,
                                                     KvDatabaseConfig config);
 
@@ -93,8 +74,25 @@ class KvDatabase {
   // The same two, answered with the encoded SnapshotReadOutput.
   void snapshot_read_encoded(std::vector<ReadRange> ranges, EncodedReadDone done) const;
   void snapshot_read_encoded(Prepare<std::vector<ReadRange>> prepare, EncodedReadDone done) const;
+  // Several encoded reads sent at once: each answered as if sent alone,
+  // those queued together at one worker served in one read transaction.
+  struct EncodedRead {
+    Prepare<std::vector<ReadRange>> prepare;
+    EncodedReadDone done;
+  };
+  void snapshot_read_encoded_many(std::vector<EncodedRead> reads) const;
+  // The most reads of one snapshot_read_encoded_many queued at one worker.
+  static constexpr size_t kReadsPerReader = 32;
   // Served by the primary, each in a transaction of its own.
   void atomic_write(AtomicWrite write, WriteDone done) const;
+  // Several writes sent at once, queued together at the primary (which
+  // commits writes queued behind each other as one group, each with its
+  // own outcome).
+  struct PreparedWrite {
+    Prepare<AtomicWrite> prepare;
+    WriteDone done;
+  };
+  void atomic_write_many(std::vector<PreparedWrite> writes) const;
   // The same, with the write produced on the worker (see Prepare).
   void atomic_write(Prepare<AtomicWrite> prepare, WriteDone done) const;
   // Served by the primary: answered when a message is handed out to this
@@ -109,6 +107,14 @@ class KvDatabase {
   // service ends its streams at once, waiting or not.
   WatchStream watch(std::vector<std::string> keys) const;
 
+  // Runs `task` on the primary's thread with the primary's engine, in turn
+  // with the primary's requests: the way to an operation that only one
+  // kind of engine offers (open/ knows the engine's type). `task` receives
+  // nullptr instead when the service closed first. Like a reply, it must
+  // not block for long: the primary serves nothing meanwhile.
+  using EngineTask = UniqueFunction<void(StorageEngine* engine)>;
+  void run_on_primary_engine(EngineTask task) const;
+
   const std::shared_ptr<ChangeNotifier>& notifier() const;
 
   // Raises the shutdown signal and waits until every worker (primary
@@ -122,6 +128,8 @@ class KvDatabase {
  private:
   explicit KvDatabase(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void send_read(ReadRequest request) const;
+  // The reader the next read goes to. REQUIRES: readers exist.
+  size_t choose_reader() const;
   std::shared_ptr<State> state_;
 };
 

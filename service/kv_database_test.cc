@@ -41,8 +41,8 @@ KvDatabase open_db(const std::string& path, bool in_memory = false, uint64_t wor
 }
 
 // Blocking wrappers over the continuation interface, for tests.
-Result<SnapshotReadResult, SqliteBackendError> read(const KvDatabase& db, std::vector<ReadRange> ranges) {
-  std::promise<Result<SnapshotReadResult, SqliteBackendError>> p;
+Result<SnapshotReadResult, StorageError> read(const KvDatabase& db, std::vector<ReadRange> ranges) {
+  std::promise<Result<SnapshotReadResult, StorageError>> p;
   auto f = p.get_future();
   db.snapshot_read(std::move(ranges), [&p](auto r) { p.set_value(std::move(r)); });
   return f.get();
@@ -67,14 +67,40 @@ const std::vector<ReadRange> kEverything = {ReadRange{"", "\xff", 1000, false}};
 TEST(KvDatabase, RefusesZeroWorkers) {
   auto db = KvDatabase::create(":memory:", open_flags(true), ChangeNotifier::create(), {0});
   ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().kind(), KvDatabaseError::Kind::NumWorkersTooSmall);
-  EXPECT_EQ(db.error().message(), "num_workers must be at least 1");
+    EXPECT_EQ(db.error().message(), "num_workers must be at least 1");
+}
+
+TEST(KvDatabase, AnEngineTaskRunsWithThePrimarysEngineOnItsThreadAndGetsNothingOnceClosed) {
+  TempDir dir;
+  KvDatabase db = open_db(dir.file("task.db"), false, 3);
+  ASSERT_TRUE(write(db, set("k", "v")).ok());
+  struct Seen {
+    bool sqlite = false;
+    EngineRole role = EngineRole::Reader;
+    std::thread::id thread;
+  };
+  auto run = [&db] {
+    std::promise<std::optional<Seen>> p;
+    auto f = p.get_future();
+    db.run_on_primary_engine([&p](StorageEngine* engine) {
+      if (!engine) return p.set_value(std::nullopt);
+      p.set_value(Seen{dynamic_cast<SqliteBackend*>(engine) != nullptr, engine->role(), std::this_thread::get_id()});
+    });
+    return f.get();
+  };
+  const auto seen = run();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->sqlite);
+  EXPECT_EQ(seen->role, EngineRole::Primary);
+  EXPECT_NE(seen->thread, std::this_thread::get_id());
+  ASSERT_TRUE(db.close().ok());
+  EXPECT_FALSE(run());
 }
 
 TEST(KvDatabase, OpenFailureCarriesTheStorageError) {
   auto db = KvDatabase::create("/nonexistent/dir/x.db", open_flags(false), ChangeNotifier::create(), {1});
   ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().kind(), KvDatabaseError::Kind::SqliteBackend);
+  EXPECT_EQ(db.error().kind(), StorageError::Kind::EngineError);
   EXPECT_EQ(db.error().message(), "unable to open database file: /nonexistent/dir/x.db");
   EXPECT_EQ(db.error().causes(), std::vector<std::string>{"Error code 14: Unable to open the database file"});
 }
@@ -109,7 +135,7 @@ TEST(KvDatabase, CloseAnswersWaitingDequeuesWithNothingAndLaterCallsWithDatabase
     db.snapshot_read(kEverything, [&, &d = d](auto r) {
       if (r.ok()) {
         answered++;
-      } else if (r.error().kind() == SqliteBackendError::Kind::DatabaseClosed) {
+      } else if (r.error().kind() == StorageError::Kind::DatabaseClosed) {
         closed++;
       }
       d.set_value();
@@ -125,7 +151,7 @@ TEST(KvDatabase, CloseAnswersWaitingDequeuesWithNothingAndLaterCallsWithDatabase
   EXPECT_EQ(after.error().message(), "Database is closed.");
   auto w = write(copy, set("k", "v"));
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().kind(), SqliteBackendError::Kind::DatabaseClosed);
+  EXPECT_EQ(w.error().kind(), StorageError::Kind::DatabaseClosed);
   auto again = copy.close();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "can't close database twice");
@@ -287,10 +313,10 @@ struct PendingDequeue {
   bool ready_within(std::chrono::milliseconds ms) { return future.wait_for(ms) == std::future_status::ready; }
 };
 
-Result<void, SqliteBackendError> finish(const QueueMessageHandle& m, bool success) {
-  std::promise<Result<void, SqliteBackendError>> p;
+Result<void, StorageError> finish(const QueueMessageHandle& m, bool success) {
+  std::promise<Result<void, StorageError>> p;
   auto f = p.get_future();
-  m.finish(success, [&p](Result<void, SqliteBackendError> r) { p.set_value(std::move(r)); });
+  m.finish(success, [&p](Result<void, StorageError> r) { p.set_value(std::move(r)); });
   return f.get();
 }
 
@@ -334,10 +360,10 @@ TEST(KvDatabaseQueue, HandOutPausesAtOneHundredRunningMessagesUntilAFinish) {
   ASSERT_TRUE(db.close().ok());
 }
 
-Result<DatabaseStats, SqliteBackendError> stats(const KvDatabase& db) {
-  std::promise<Result<DatabaseStats, SqliteBackendError>> p;
+Result<DatabaseStats, StorageError> stats(const KvDatabase& db) {
+  std::promise<Result<DatabaseStats, StorageError>> p;
   auto f = p.get_future();
-  db.stats([&p](Result<DatabaseStats, SqliteBackendError> r) { p.set_value(std::move(r)); });
+  db.stats([&p](Result<DatabaseStats, StorageError> r) { p.set_value(std::move(r)); });
   return f.get();
 }
 
@@ -358,7 +384,7 @@ TEST(KvDatabaseQueue, StatsCountAMessageHandedOutAsRunningAndEndWithClose) {
   ASSERT_TRUE(db.close().ok());
   auto after = stats(db);
   ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.error().kind(), SqliteBackendError::Kind::DatabaseClosed);
+  EXPECT_EQ(after.error().kind(), StorageError::Kind::DatabaseClosed);
 }
 
 TEST(KvDatabaseQueue, AFailedStartUpMaintenanceEndsTheWorkerWithItsMessageOnStandardError) {

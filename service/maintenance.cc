@@ -1,6 +1,7 @@
 #include "service/maintenance.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "service/queue_group.h"
 
@@ -23,7 +24,7 @@ Maintenance::Instant from_epoch_ms(int64_t ms) {
 
 // The storage error as a fatal maintenance failure.
 template <class T>
-Result<T, Maintenance::Fatal> or_fatal(const char* prefix, Result<T, SqliteBackendError> r) {
+Result<T, Maintenance::Fatal> or_fatal(const char* prefix, Result<T, StorageError> r) {
   if (!r.ok()) return Err{prefix + r.error().message()};
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -70,18 +71,45 @@ Maintenance::Instant Maintenance::queue_poll(std::optional<int64_t> next_ready_m
   return std::max(next_poll(next_ready_ms, QUEUE_SPREAD, now), now);
 }
 
+namespace {
+std::atomic<uint64_t> started_count{0};
+}  // namespace
+
+uint64_t Maintenance::TEST_started_count() { return started_count.load(); }
+
 Result<void, Maintenance::Fatal> Maintenance::start(StorageEngine& backend) {
+  started_count.fetch_add(1, std::memory_order_relaxed);
   const Instant now = wall_now();
-  TRY_VOID(or_fatal(kCleanupFailed, backend.queue_cleanup(to_epoch_ms(wall_now()))));
-  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready()));
+  TRY_VOID(cleanup(backend, now));
+  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready(to_epoch_ms(wall_now()))));
   queue_deadline_ = queue_poll(next_ready, wall_now());
-  cleanup_deadline_ = now + jittered(CLEANUP_PERIOD);
   keepalive_deadline_ = now + jittered(KEEPALIVE_PERIOD);
   return collect_expired_keys(backend);
 }
 
+Result<void, Maintenance::Fatal> Maintenance::cleanup(StorageEngine& backend, Instant now) {
+  cleanup_deadline_ = now + jittered(CLEANUP_PERIOD);
+  last_cleanup_ = now;
+  TRY_VOID(or_fatal(kCleanupFailed, backend.queue_cleanup(to_epoch_ms(wall_now()))));
+  return look_at_leases(backend);
+}
+
+Result<void, Maintenance::Fatal> Maintenance::look_at_leases(StorageEngine& backend) {
+  // Part of the cleanup's work, and reported as such when it fails.
+  TRY(auto deadline, or_fatal(kCleanupFailed, backend.queue_next_lease_deadline(to_epoch_ms(wall_now()))));
+  const Instant now = wall_now();
+  last_lease_look_ = now;
+  lease_look_deadline_ = Instant::max();
+  if (!deadline) return {};
+  // A lease lapses at its deadline: the cleanup that takes it back comes
+  // just after, and at least CLEANUP_MIN_GAP after the previous cleanup.
+  const Instant at = std::max(next_poll(deadline, QUEUE_SPREAD, now), last_cleanup_ + CLEANUP_MIN_GAP);
+  cleanup_deadline_ = std::min(cleanup_deadline_, at);
+  return {};
+}
+
 Maintenance::Instant Maintenance::next_deadline(bool consumers_waiting) const {
-  Instant t = std::min({cleanup_deadline_, keepalive_deadline_, expiry_deadline_});
+  Instant t = std::min({cleanup_deadline_, keepalive_deadline_, expiry_deadline_, lease_look_deadline_});
   if (consumers_waiting) t = std::min(t, queue_deadline_);
   return t;
 }
@@ -89,10 +117,9 @@ Maintenance::Instant Maintenance::next_deadline(bool consumers_waiting) const {
 Result<void, Maintenance::Fatal> Maintenance::run_due(StorageEngine& backend,
                                                       QueueConsumers& consumers) {
   Instant now = wall_now();
-  if (cleanup_deadline_ <= now) {
-    cleanup_deadline_ = now + jittered(CLEANUP_PERIOD);
-    TRY_VOID(or_fatal(kCleanupFailed, backend.queue_cleanup(to_epoch_ms(wall_now()))));
-  }
+  if (lease_look_deadline_ <= now) TRY_VOID(look_at_leases(backend));
+  now = wall_now();
+  if (cleanup_deadline_ <= now) TRY_VOID(cleanup(backend, now));
   now = wall_now();
   if (keepalive_deadline_ <= now) {
     keepalive_deadline_ = now + jittered(KEEPALIVE_PERIOD);
@@ -112,7 +139,6 @@ Result<void, Maintenance::Fatal> Maintenance::hand_out(StorageEngine& backend,
   HandOutGroup taken =
       dequeue_group(backend, to_epoch_ms(now), std::min(consumers.size(), kMaxHandOutGroup));
   for (DequeuedMessage& message : taken.messages) {
-    backend.running_messages().emplace(message.id, message.lease_deadline_ms);
     consumers.hand_out(std::move(message));
   }
   if (taken.error) return Err{kDequeueFailed + taken.error->message()};
@@ -129,7 +155,7 @@ Result<void, Maintenance::Fatal> Maintenance::hand_out(StorageEngine& backend,
 }
 
 Result<void, Maintenance::Fatal> Maintenance::queue_woken(StorageEngine& backend) {
-  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready()));
+  TRY(auto next_ready, or_fatal(kNextReadyFailed, backend.queue_next_ready(to_epoch_ms(wall_now()))));
   const Instant now = wall_now();
   const Instant next = queue_poll(next_ready, now);
   // A hand-out that was already due stays due from when it came: under a
@@ -137,6 +163,9 @@ Result<void, Maintenance::Fatal> Maintenance::queue_woken(StorageEngine& backend
   // deadline up to each wake-up would let the requests hold it back
   // without end.
   if (next > now || queue_deadline_ > now) queue_deadline_ = next;
+  // The wake-up may come from another open taking messages: learn their
+  // lease deadlines soon, though not at every wake-up of a busy queue.
+  lease_look_deadline_ = std::min(lease_look_deadline_, std::max(now, last_lease_look_ + LEASE_LOOK_INTERVAL));
   return {};
 }
 

@@ -5,6 +5,12 @@
 // deadlines, each with a random spread so that services on one file do not
 // run in step.
 //
+// The cleanup runs once a minute and, sooner, at the earliest lease
+// deadline of any running message (read after each cleanup, and again
+// shortly after the queue was woken, since another open may have taken
+// messages meanwhile): a message whose holder went away comes back soon
+// after its lease lapses rather than at the next periodic cleanup.
+//
 // Owned by the worker loop and used on its thread only.
 #pragma once
 
@@ -34,6 +40,13 @@ class Maintenance {
   static constexpr Duration POLL_BOUND = std::chrono::seconds(60);
   static constexpr Duration QUEUE_SPREAD = std::chrono::milliseconds(100);
   static constexpr Duration EXPIRY_SPREAD = std::chrono::seconds(1);
+  // After the queue was woken, the lease deadlines are read again within
+  // this long (at most once per interval, however often it is woken).
+  static constexpr Duration LEASE_LOOK_INTERVAL = std::chrono::seconds(1);
+  // Two cleanups are at least this far apart, so that a lapsed lease that
+  // a cleanup could not take back (the storage away) is not retried in a
+  // tight loop.
+  static constexpr Duration CLEANUP_MIN_GAP = std::chrono::milliseconds(500);
 
   // A failed maintenance operation ends the worker; its text is the
   // operation's prefix followed by the storage error's message.
@@ -42,11 +55,13 @@ class Maintenance {
   Maintenance();
 
   // Once, before the first request: cleanup, next ready message, expiry.
+  // Test hook: how many maintenance loops this process has started.
+  static uint64_t TEST_started_count();
   Result<void, Fatal> start(StorageEngine& backend);
   // The earliest deadline; the queue's counts only while consumers wait.
   Instant next_deadline(bool consumers_waiting) const;
-  // Serves every deadline that has come, in the fixed order cleanup,
-  // keepalive, queue hand-out (only while consumers wait), expiry.
+  // Serves every deadline that has come, in the fixed order lease look,
+  // cleanup, keepalive, queue hand-out (only while consumers wait), expiry.
   Result<void, Fatal> run_due(StorageEngine& backend, QueueConsumers& consumers);
   // The queue was woken (a local enqueue or put-back, or another
   // connection's commit): look at the next ready instant again.
@@ -72,6 +87,11 @@ class Maintenance {
   // earlier than `now`.
   Instant queue_poll(std::optional<int64_t> next_ready_ms, Instant now);
   Result<void, Fatal> collect_expired_keys(StorageEngine& backend);
+  // Runs the cleanup, then schedules the next one.
+  Result<void, Fatal> cleanup(StorageEngine& backend, Instant now);
+  // Reads the earliest lease deadline and moves the cleanup up to (shortly
+  // after) it.
+  Result<void, Fatal> look_at_leases(StorageEngine& backend);
   double unit_random();  // uniform in [0, 1)
 
   Xoshiro256 rng_;  // this thread's own, not the backend's
@@ -79,6 +99,9 @@ class Maintenance {
   Instant keepalive_deadline_{};
   Instant queue_deadline_{};
   Instant expiry_deadline_{};
+  Instant lease_look_deadline_ = Instant::max();  // max: no look pending
+  Instant last_lease_look_{};
+  Instant last_cleanup_{};
   // Hand-out found the running-message limit reached with messages due:
   // it waits for a finish, a wake-up or the next poll rather than retrying
   // at every turn of the loop.

@@ -20,19 +20,17 @@ HandOutGroup dequeue_group(StorageEngine& backend, int64_t now_ms, size_t count)
     return out;
   }
   // Nothing of the group was taken: hand out one message per transaction,
-  // as if the group had never been formed. The caller counts the messages
-  // as running only once they are handed out, so the room left under the
-  // running limit is counted here.
-  const size_t wanted = std::min(count, running_room(backend));
-  while (out.messages.size() < wanted) {
-    auto one = backend.queue_dequeue(now_ms);
+  // as if the group had never been formed (the engine counts each taken
+  // message as running at once, so the running limit holds).
+  while (out.messages.size() < count) {
+    auto one = backend.queue_dequeue_batched(now_ms, 1);
     if (!one.ok()) {
       out.error = std::move(one).error();
       return out;
     }
     out.next_ready_ms = one->next_ready_ms;
-    if (!one->message) break;
-    out.messages.push_back(std::move(*one->message));
+    if (one->messages.empty()) break;
+    out.messages.push_back(std::move(one->messages.front()));
   }
   return out;
 }

@@ -35,7 +35,7 @@ struct HandOutGroup {
   std::optional<int64_t> next_ready_ms;   // earliest ts left in `queue`, if any
   // A failure of the storage: `messages` then holds what `count` hand-outs
   // in a row took before the one that failed.
-  std::optional<SqliteBackendError> error;
+  std::optional<StorageError> error;
 };
 
 // Takes up to `count` due messages (within the running limit) for hand-out

@@ -87,7 +87,7 @@ TEST(FinishGroup, MixedFinishesCommitOnceAndEachGetsItsOutcomeAlone) {
   const int64_t grouped_before = data_version(grouped->db());
   const int64_t alone_before = data_version(alone->db());
   // Held by the grouped backend (found by their key); the other looks them up by id.
-  for (const char* id : {"done", "retry", "spent", "bad"}) grouped->running_messages().emplace(id, 9000000000000);
+  for (const char* id : {"done", "retry", "spent", "bad"}) grouped->running_leases().emplace(id, 9000000000000);
 
   FailingCommits commits;
   sqlite3_commit_hook(grouped->db(), &FailingCommits::hook, &commits);
@@ -96,11 +96,11 @@ TEST(FinishGroup, MixedFinishesCommitOnceAndEachGetsItsOutcomeAlone) {
   sqlite3_commit_hook(grouped->db(), nullptr, nullptr);
   EXPECT_EQ(commits.commits, 1);
   EXPECT_EQ(wakes.count(), 1);  // the message put back, after the commit
-  EXPECT_TRUE(grouped->running_messages().empty());
+  EXPECT_TRUE(grouped->running_leases().empty());
 
   std::vector<std::string> alone_texts;
   for (const QueueFinish& f : kFinishes) {
-    alone_texts.push_back(entry_text(queue_finish(*alone, f.id, f.success, kNow)));
+    alone_texts.push_back(entry_text(alone->queue_finish(f.id, f.success, kNow)));
   }
   ASSERT_EQ(entries.size(), std::size(kFinishes));
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -144,7 +144,7 @@ TEST(FinishGroup, WhenEveryCommitFailsEachFinishGetsTheErrorItWouldHaveHadAlone)
   FailingCommits failing{.fails = 1000};
   sqlite3_commit_hook(b->db(), &FailingCommits::hook, &failing);
   const auto entries = finish_group(*b, std::span(kFinishes).first(2), kNow);
-  const auto alone = queue_finish(*b, "done", true, kNow);
+  const auto alone = b->queue_finish("done", true, kNow);
   sqlite3_commit_hook(b->db(), nullptr, nullptr);
   ASSERT_FALSE(alone.ok());
   ASSERT_EQ(entries.size(), 2u);
@@ -175,7 +175,7 @@ std::string payloads(const HandOutGroup& g) {
 TEST(HandOutGroup, TakesSeveralDueMessagesInOneCommitEarliestFirstWithinTheRunningLimit) {
   TempDir dir;
   auto b = open_with_messages(dir.file("q.db"));
-  for (size_t i = 0; i + 3 < MAX_RUNNING_MESSAGES; ++i) b->running_messages().emplace("held" + std::to_string(i), 0);
+  for (size_t i = 0; i + 3 < MAX_RUNNING_MESSAGES; ++i) b->running_leases().emplace("held" + std::to_string(i), 0);
   FailingCommits commits;
   sqlite3_commit_hook(b->db(), &FailingCommits::hook, &commits);
   HandOutGroup first = dequeue_group(*b, 1000, 5);  // room for 3 only
@@ -186,7 +186,7 @@ TEST(HandOutGroup, TakesSeveralDueMessagesInOneCommitEarliestFirstWithinTheRunni
   EXPECT_EQ(dump(b->db(), "select deadline, data from queue_running order by data"),
             "6000|x'6d31'\n6000|x'6d32'\n6000|x'6d33'");
 
-  b->running_messages().clear();
+  b->running_leases().clear();
   HandOutGroup second = dequeue_group(*b, 1000, 10);  // more consumers than due messages
   sqlite3_commit_hook(b->db(), nullptr, nullptr);
   EXPECT_EQ(commits.commits, 2);

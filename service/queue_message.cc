@@ -15,7 +15,7 @@ Result<std::string, std::string> QueueMessageHandle::take_payload() {
 
 void QueueMessageHandle::finish(bool success, FinishDone done) const {
   requests_->send(
-      FinishRequest{id_, success, closed_if_dropped<Result<void, SqliteBackendError>>(std::move(done))});
+      FinishRequest{id_, success, closed_if_dropped<Result<void, StorageError>>(std::move(done))});
 }
 
 }  // namespace kv

@@ -21,7 +21,7 @@ class WorkerInbox;
 
 class QueueMessageHandle {
  public:
-  using FinishDone = UniqueFunction<void(Result<void, SqliteBackendError>)>;
+  using FinishDone = UniqueFunction<void(Result<void, StorageError>)>;
 
   QueueMessageHandle(std::string id, std::string payload, std::shared_ptr<WorkerInbox> requests)
       : id_(std::move(id)), payload_(std::move(payload)), requests_(std::move(requests)) {}

@@ -1,18 +1,19 @@
-// The service over an SQLite file: the one place of the service that
-// creates a storage engine of a given kind.
+// The service over an SQLite file opened with given flags, for the
+// service's tests and tools. Databases are opened through open_database
+// (open/), which chooses the engine, its readers and its notifier.
 
 #include "service/kv_database.h"
 #include "sqlite/backend.h"
 
 namespace kv {
 
-Result<KvDatabase, KvDatabaseError> KvDatabase::create(const std::string& path, int flags,
+Result<KvDatabase, StorageError> KvDatabase::create(const std::string& path, int flags,
                                                        std::shared_ptr<ChangeNotifier> notifier,
                                                        KvDatabaseConfig config) {
-  auto open_engine = [&](bool primary) -> Result<std::unique_ptr<StorageEngine>, StorageError> {
+  auto open_engine = [&](EngineRole role) -> Result<std::unique_ptr<StorageEngine>, StorageError> {
     TRY(Connection connection, open_connection(path, flags));
     TRY(std::unique_ptr<SqliteBackend> backend,
-        SqliteBackend::create(std::move(connection), notifier, primary));
+        SqliteBackend::create(std::move(connection), notifier, role));
     return std::unique_ptr<StorageEngine>(std::move(backend));
   };
   return create(open_engine, notifier, config);

@@ -60,7 +60,7 @@ struct WatchStream::State {
   static void subscribe_and_read(std::shared_ptr<State> s);
   static void start_read(std::shared_ptr<State> s);
   static void on_read(std::shared_ptr<State> s,
-                      std::optional<Result<SnapshotReadResult, SqliteBackendError>> answer);
+                      std::optional<Result<SnapshotReadResult, StorageError>> answer);
   static void wait_for_change(std::shared_ptr<State> s);
   static void fire(const std::shared_ptr<Wait>& w, Wake why);
   static void cancel_waits(State& s);
@@ -114,18 +114,18 @@ void WatchStream::State::start_read(std::shared_ptr<State> s) {
   // "dropped" at once, on this thread, which may release the stream.
   const std::shared_ptr<WorkerInbox> primary = s->primary;
   std::vector<ReadRange> ranges = s->ranges;
-  using Answer = Result<SnapshotReadResult, SqliteBackendError>;
+  using Answer = Result<SnapshotReadResult, StorageError>;
   primary->send(ReadRequest{std::move(ranges), {}, Reply<Answer>([s = std::move(s)](std::optional<Answer> a) mutable {
                              on_read(std::move(s), std::move(a));
                            })});
 }
 
 void WatchStream::State::on_read(std::shared_ptr<State> s,
-                                 std::optional<Result<SnapshotReadResult, SqliteBackendError>> answer) {
+                                 std::optional<Result<SnapshotReadResult, StorageError>> answer) {
   if (!answer) return end(std::move(s));  // the database was closed
   if (!answer->ok()) {
     s->failed = true;
-    const SqliteBackendError& e = answer->error();
+    const StorageError& e = answer->error();
     return deliver(std::move(s), JsErrorBox{std::string(e.class_name()), e.message()});
   }
   SnapshotReadResult& result = answer->value();

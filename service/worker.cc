@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/queue_group.h"
+#include "service/read_group.h"
 #include "service/write_group.h"
 
 namespace kv {
@@ -45,7 +46,10 @@ void Worker::run(std::latch& start) {
   if (primary_) {
     if (auto version = backend_->data_version(); version.ok()) data_version_ = version.value();
   }
-  if (!backend_->readonly()) {
+  // Upkeep of the database (lease clean-up, renewals, hand-outs, expiry)
+  // is the writable primary's alone: a reader that may write still leaves
+  // it to the primary, so one open runs one maintenance loop.
+  if (backend_->role() == EngineRole::Primary && !backend_->readonly()) {
     maintenance_.emplace();
     if (auto started = maintenance_->start(*backend_); !started.ok()) return fail(started.error());
   }
@@ -124,14 +128,54 @@ Result<void, Maintenance::Fatal> Worker::poll_other_commits() {
   return {};
 }
 
+// A read is served together with the reads waiting right behind it, in
+// one read transaction begun after all of them arrived (read_group.h). A
+// logged read (answered with its entries, not encoded) is served alone.
 void Worker::handle(ReadRequest& request) {
-  if (request.prepare) {
-    auto ranges = request.prepare();
-    if (!ranges) return;
-    request.ranges = std::move(*ranges);
+  auto prepared = [](ReadRequest& r) {
+    if (!r.prepare) return true;
+    auto ranges = r.prepare();
+    if (!ranges) return false;  // refused and answered by its caller's side
+    r.ranges = std::move(*ranges);
+    return true;
+  };
+  if (!request.encoded_reply) {
+    if (prepared(request)) request.reply.send(backend_->snapshot_read(request.ranges));
+    return;
   }
-  if (request.encoded_reply) return request.encoded_reply->send(snapshot_read_encoded(*backend_, request.ranges));
-  request.reply.send(backend_->snapshot_read(request.ranges));
+  const auto deadline = timer_deadline();
+  const bool want_queue_wake = !consumers_.empty();
+  std::vector<ReadRequest> group;
+  std::optional<ReadRequest> next(std::move(request));
+  while (next) {
+    size_t ranges = 0;
+    uint64_t entries = 0;
+    group.clear();
+    while (next) {
+      ReadRequest r = std::move(*next);
+      next.reset();
+      if (!prepared(r)) {
+        // Refused: nothing to serve.
+      } else if (!r.encoded_reply) {
+        r.reply.send(backend_->snapshot_read(r.ranges));
+      } else {
+        uint64_t more = 0;
+        for (const ReadRange& range : r.ranges) more += range.limit;
+        if (!group.empty() && (ranges + r.ranges.size() > kMaxGroupReadRanges ||
+                               entries + more > kMaxGroupReadEntries)) {
+          next.emplace(std::move(r));  // begins the next group
+          break;
+        }
+        ranges += r.ranges.size();
+        entries += more;
+        group.push_back(std::move(r));
+      }
+      std::optional<WorkerRequest> queued;
+      if (!inbox_->take_next_read(deadline, want_queue_wake, &queued)) break;
+      next.emplace(std::get<ReadRequest>(std::move(*queued)));
+    }
+    if (!group.empty()) serve_read_group(*backend_, group);
+  }
 }
 
 // A write request is served together with the write requests waiting
@@ -204,10 +248,15 @@ void Worker::handle(StatsRequest& request) {
   request.reply.send(backend_->stats(to_epoch_ms(Maintenance::WallClock::now())));
 }
 
+void Worker::handle(EngineTaskRequest& request) { request.task.send(backend_.get()); }
+
 void Worker::fail(const Maintenance::Fatal& message) {
   const std::string line = message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  // The readers are told first: once this worker's requests are answered
+  // as closed, no read sent afterwards is served.
+  if (on_fatal_) on_fatal_();
   stop();
 }
 

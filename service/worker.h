@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -43,6 +44,11 @@ class Worker {
   // leaves without touching anything.
   void stop();
 
+  // Runs on this worker's thread when it ends on a fatal error, before it
+  // stops.
+  // REQUIRES: set before run() begins.
+  void on_fatal(std::function<void()> hook) { on_fatal_ = std::move(hook); }
+
   // How often the file is looked at for other connections' commits while
   // something here waits for them.
   static constexpr auto COMMIT_POLL_PERIOD = std::chrono::milliseconds(50);
@@ -53,6 +59,7 @@ class Worker {
   void handle(DequeueRequest& request);
   void handle(FinishRequest& request);
   void handle(StatsRequest& request);
+  void handle(EngineTaskRequest& request);
   // The instant the timer event becomes ready, if any.
   std::optional<WorkerInbox::Clock::time_point> timer_deadline() const;
   Result<void, Maintenance::Fatal> on_timer();
@@ -74,6 +81,7 @@ class Worker {
   // look again (none while nothing waits for them).
   std::optional<int64_t> data_version_;
   std::optional<Maintenance::Instant> commit_poll_deadline_;
+  std::function<void()> on_fatal_;
 };
 
 }  // namespace kv

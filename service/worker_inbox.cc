@@ -28,6 +28,19 @@ void WorkerInbox::send(WorkerRequest request) {
   if (wake) cv_.notify_one();
 }
 
+void WorkerInbox::send_all(std::vector<WorkerRequest> requests) {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    return;  // `requests` are destroyed here: their replies reach the callers as dropped.
+  }
+  for (WorkerRequest& r : requests) requests_.push_back(std::move(r));
+  epoch_.fetch_add(1, std::memory_order_release);
+  const bool wake = sleeping_;
+  lock.unlock();
+  if (wake) cv_.notify_one();
+}
+
 bool WorkerInbox::has_room() const {
   std::lock_guard lock(mu_);
   return !closed_ && requests_.empty();
@@ -146,6 +159,11 @@ bool WorkerInbox::take_next_write(std::optional<Clock::time_point> deadline,
 bool WorkerInbox::take_next_finish(std::optional<Clock::time_point> deadline,
                                    bool want_queue_wake, std::optional<WorkerRequest>* request) {
   return take_next<FinishRequest>(deadline, want_queue_wake, request);
+}
+
+bool WorkerInbox::take_next_read(std::optional<Clock::time_point> deadline,
+                                 bool want_queue_wake, std::optional<WorkerRequest>* request) {
+  return take_next<ReadRequest>(deadline, want_queue_wake, request);
 }
 
 void WorkerInbox::close() {

@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "service/worker_request.h"
 
@@ -31,6 +32,10 @@ class WorkerInbox {
 
   // Delivers `request`, or drops it (unanswered) if the channel is closed.
   void send(WorkerRequest request);
+  // Delivers `requests` together, in order, under one lock and with at
+  // most one wake-up (or drops them all if the channel is closed), so that
+  // the worker finds them queued behind each other.
+  void send_all(std::vector<WorkerRequest> requests);
   // True if the slot is free (a send would not park).
   bool has_room() const;
   // Number of requests waiting, slot included.
@@ -75,6 +80,10 @@ class WorkerInbox {
   // each other share one transaction.
   bool take_next_finish(std::optional<Clock::time_point> deadline, bool want_queue_wake,
                         std::optional<WorkerRequest>* request);
+  // The same for a snapshot read, so that reads queued up behind each
+  // other share one read transaction.
+  bool take_next_read(std::optional<Clock::time_point> deadline, bool want_queue_wake,
+                      std::optional<WorkerRequest>* request);
   // Worker side, on exit: closes the channel and drops waiting requests.
   void close();
 

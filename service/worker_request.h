@@ -30,14 +30,14 @@ using Prepare = UniqueFunction<std::optional<Input>()>;
 struct ReadRequest {
   std::vector<ReadRange> ranges;
   Prepare<std::vector<ReadRange>> prepare;  // if set, produces `ranges`
-  Reply<Result<SnapshotReadResult, SqliteBackendError>> reply;
+  Reply<Result<SnapshotReadResult, StorageError>> reply;
   // If set, the read is answered here instead, already encoded (and
   // `reply` is empty).
   std::optional<Reply<EncodedReadAnswer>> encoded_reply = std::nullopt;
 };
 
 // Answer of a write: a commit, no commit (a check failed), or an error.
-using WriteAnswer = Result<std::optional<WriteCommit>, SqliteBackendError>;
+using WriteAnswer = Result<std::optional<WriteCommit>, StorageError>;
 
 struct WriteRequest {
   AtomicWrite write;
@@ -55,12 +55,19 @@ struct DequeueRequest {
 struct FinishRequest {
   std::string id;
   bool success = false;
-  Reply<Result<void, SqliteBackendError>> reply;
+  Reply<Result<void, StorageError>> reply;
 };
 
 // Asks for the database's figures (StorageEngine::stats).
 struct StatsRequest {
-  Reply<Result<DatabaseStats, SqliteBackendError>> reply;
+  Reply<Result<DatabaseStats, StorageError>> reply;
+};
+
+// Runs a task with the primary's engine, on its thread, between requests:
+// the service's way to an operation only one kind of engine offers. The
+// task receives nothing when the request was dropped (the service closed).
+struct EngineTaskRequest {
+  Reply<StorageEngine*> task;
 };
 
 // A reply whose "dropped unanswered" (the worker stopped or its channel
@@ -71,11 +78,12 @@ Reply<T> closed_if_dropped(Done done) {
     if (answer) {
       done(std::move(*answer));
     } else {
-      done(Err{SqliteBackendError::database_closed()});
+      done(Err{StorageError::database_closed()});
     }
   });
 }
 
-using WorkerRequest = std::variant<ReadRequest, WriteRequest, DequeueRequest, FinishRequest, StatsRequest>;
+using WorkerRequest =
+    std::variant<ReadRequest, WriteRequest, DequeueRequest, FinishRequest, StatsRequest, EngineTaskRequest>;
 
 }  // namespace kv

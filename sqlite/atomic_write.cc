@@ -1,16 +1,12 @@
-// Atomic writes: checks, the version increment, the six mutation kinds and
-// queue enqueues of each write, a batch of writes in one transaction.
+// Atomic writes over SQLite: a batch of writes in one transaction, each
+// write's effects (write_rules.h) in a savepoint of its own.
 
 #include <sqlite3.h>
 
-#include <cerrno>
-#include <cstring>
-#include <random>
 
 #include "sqlite/backend.h"
 #include "sqlite/queue.h"
 #include "engine/queue_json.h"
-#include "engine/mutation_values.h"
 
 namespace kv {
 
@@ -30,23 +26,14 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kDelete = "delete from kv where k = ?";
 constexpr std::string_view kReadValue = "select v, v_encoding from kv where k = ?";
 
-constexpr int64_t kNoExpiry = -1;
-
-int64_t expiration_ms(const Mutation& m) { return m.expire_at ? m.expire_at->ms : kNoExpiry; }
-
 }  // namespace
 
 std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const AtomicWrite> writes,
                                                             bool* transaction_failed) {
   if (transaction_failed) *transaction_failed = false;
+  if (readonly_) return refused_writes(writes.size());
   std::vector<WriteEntry> entries;
   entries.reserve(writes.size());
-  if (readonly_) {
-    for (size_t i = 0; i < writes.size(); ++i) {
-      entries.emplace_back(Err{SqliteBackendError::write_disabled()});
-    }
-    return entries;
-  }
   if (writes.empty()) return entries;
 
   // The write lock is taken when the transaction begins: the checks then
@@ -59,141 +46,86 @@ std::vector<WriteEntry> SqliteBackend::atomic_write_batched(std::span<const Atom
     if (transaction_failed) *transaction_failed = true;
     entries.emplace_back(Err{std::move(batch).error()});
     for (size_t i = 1; i < writes.size(); ++i) {
-      entries.emplace_back(Err{SqliteBackendError::generic("Error", "batch transaction failed")});
+      entries.emplace_back(Err{StorageError::generic("Error", "batch transaction failed")});
     }
     return entries;
   }
-  auto& outcomes = *batch;
-
-  if (notifier_) {
-    bool enqueued = false;
-    for (const auto& outcome : outcomes) enqueued |= outcome.ok() && outcome->enqueued;
-    if (enqueued) notifier_->dequeue_signal().notify_one();
-    for (size_t i = 0; i < writes.size(); ++i) {
-      if (!outcomes[i].ok() || !outcomes[i]->commit) continue;
-      for (const Mutation& m : writes[i].mutations) {
-        notifier_->notify_key_changed(m.key, *outcomes[i]->commit);
-      }
-    }
-  }
-  for (auto& outcome : outcomes) {
-    if (outcome.ok()) {
-      entries.emplace_back(outcome->commit);
-    } else {
-      entries.emplace_back(Err{std::move(outcome).error()});
-    }
-  }
+  entries = std::move(batch).value();
+  announce_commits(notifier_.get(), writes, entries);
   return entries;
 }
 
-Result<SqliteBackend::WriteOutcome, SqliteBackendError> SqliteBackend::apply_write(
-    const AtomicWrite& write) {
-  TRY(bool hold, checks_hold(write.checks));
-  if (!hold) return WriteOutcome{};  // checks only read: nothing to undo
+Result<std::optional<Versionstamp>, StorageError> SqliteBackend::apply_write(const AtomicWrite& write) {
+  TRY(bool hold, checks_hold(*this, write.checks));
+  if (!hold) return std::optional<Versionstamp>();  // checks only read: nothing to undo
 
   // Everything the write changes happens inside its savepoint, so an error
   // part-way undoes the version increment and the earlier mutations and
   // enqueues, while the other writes of the batch still commit; a write
   // that cannot be undone gives up the whole batch rather than commit part
   // of itself.
-  TRY(Versionstamp versionstamp, in_savepoint([&] { return apply_effects(write); }));
-  return WriteOutcome{versionstamp, !write.enqueues.empty()};
+  TRY(Versionstamp versionstamp,
+      in_savepoint([&] { return apply_effects(*this, write, version_step(rng_), id_random_); }));
+  return std::optional<Versionstamp>(versionstamp);
 }
 
-Result<bool, SqliteBackendError> SqliteBackend::checks_hold(std::span<const Check> checks) {
-  for (const Check& check : checks) {
-    TRY(CachedStatement stmt, statements_.get(kCheckVersion));
-    TRY_VOID(stmt.bind_blob(1, check.key));
-    TRY(bool row, stmt.step());
-    if (row) {
-      const auto stored = Versionstamp::from_version(static_cast<uint64_t>(stmt.column_int64(0)));
-      if (!check.versionstamp || *check.versionstamp != stored) return false;
-    } else if (check.versionstamp) {
-      return false;
-    }
-  }
-  return true;
+Result<std::optional<uint64_t>, StorageError> SqliteBackend::stored_version(std::string_view key) {
+  TRY(CachedStatement stmt, statements_.get(kCheckVersion));
+  TRY_VOID(stmt.bind_blob(1, key));
+  TRY(bool row, stmt.step());
+  if (!row) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(static_cast<uint64_t>(stmt.column_int64(0)));
 }
 
-Result<Versionstamp, SqliteBackendError> SqliteBackend::apply_effects(const AtomicWrite& write) {
-  TRY(int64_t version, raise_data_version());
-  const Versionstamp versionstamp = Versionstamp::from_version(static_cast<uint64_t>(version));
-  for (const Mutation& m : write.mutations) {
-    TRY_VOID(apply_mutation(m, version, versionstamp));
-  }
-  for (const Enqueue& e : write.enqueues) {
-    TRY_VOID(enqueue(e));
-  }
-  return versionstamp;
+Result<uint64_t, StorageError> SqliteBackend::raise_version(uint64_t step) {
+  TRY(int64_t version, raise_data_version_by(static_cast<int64_t>(step)));
+  return static_cast<uint64_t>(version);
 }
 
-Result<int64_t, SqliteBackendError> SqliteBackend::raise_data_version() {
-  std::uniform_int_distribution<int64_t> increment(1, 9);
-  return raise_data_version_by(increment(rng_));
+Result<void, StorageError> SqliteBackend::put(std::string_view key, const EncodedValue& value, uint64_t version,
+                                              int64_t expiration_ms) {
+  return upsert(key, value, static_cast<int64_t>(version), expiration_ms);
 }
 
-Result<int64_t, SqliteBackendError> SqliteBackend::raise_data_version_by(int64_t increment) {
+Result<void, StorageError> SqliteBackend::remove(std::string_view key) {
+  TRY(CachedStatement stmt, statements_.get(kDelete));
+  TRY_VOID(stmt.bind_blob(1, key));
+  return stmt.run();
+}
+
+Result<int64_t, StorageError> SqliteBackend::raise_data_version() {
+  return raise_data_version_by(static_cast<int64_t>(version_step(rng_)));
+}
+
+Result<int64_t, StorageError> SqliteBackend::raise_data_version_by(int64_t increment) {
   if (batch_version_.active) return batch_version_.current += increment;
   TRY(CachedStatement stmt, statements_.get(kRaiseVersion));
   TRY_VOID(stmt.bind_int64(1, increment));
   TRY(bool row, stmt.step());
-  if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
+  if (!row) return Err{StorageError::engine("Query returned no rows")};
   return stmt.column_int64(0);
 }
 
-Result<void, SqliteBackendError> SqliteBackend::begin_batch_version() {
+Result<void, StorageError> SqliteBackend::begin_batch_version() {
   TRY(CachedStatement stmt, statements_.get(kReadVersion));
   TRY(bool row, stmt.step());
-  if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
+  if (!row) return Err{StorageError::engine("Query returned no rows")};
   batch_version_.stored = batch_version_.current = stmt.column_int64(0);
   return {};
 }
 
-Result<void, SqliteBackendError> SqliteBackend::store_batch_version() {
+Result<void, StorageError> SqliteBackend::store_batch_version() {
   if (!in_transaction() || batch_version_.current == batch_version_.stored) return {};
   TRY(CachedStatement stmt, statements_.get(kStoreVersion));
   TRY_VOID(stmt.bind_int64(1, batch_version_.current));
   TRY_VOID(stmt.run());
   if (sqlite3_changes(db()) != 1) {
-    return Err{SqliteBackendError::sqlite_other("Storing the data version did not change exactly one row")};
+    return Err{StorageError::engine("Storing the data version did not change exactly one row")};
   }
   return {};
 }
 
-Result<void, SqliteBackendError> SqliteBackend::apply_mutation(const Mutation& m, int64_t version,
-                                                               const Versionstamp& versionstamp) {
-  struct Visitor {
-    SqliteBackend& self;
-    const Mutation& m;
-    int64_t version;
-    const Versionstamp& versionstamp;
-
-    Result<void, SqliteBackendError> operator()(const MutationSet& set) {
-      return self.upsert(m.key, kv_value_to_encoded(set.value), version, expiration_ms(m));
-    }
-    Result<void, SqliteBackendError> operator()(const MutationDelete&) {
-      TRY(CachedStatement stmt, self.statements_.get(kDelete));
-      TRY_VOID(stmt.bind_blob(1, m.key));
-      return stmt.run();
-    }
-    Result<void, SqliteBackendError> operator()(const MutationSetSuffixVersionstampedKey& set) {
-      return self.upsert(versionstamped_key(m.key, versionstamp), kv_value_to_encoded(set.value),
-                         version, expiration_ms(m));
-    }
-    Result<void, SqliteBackendError> operator()(const MutationSum& sum) {
-      return self.apply_sum(m, sum, version);
-    }
-    Result<void, SqliteBackendError> operator()(const MutationMin& min) {
-      return self.apply_min_max(m, min.value, true, version);
-    }
-    Result<void, SqliteBackendError> operator()(const MutationMax& max) {
-      return self.apply_min_max(m, max.value, false, version);
-    }
-  };
-  return std::visit(Visitor{*this, m, version, versionstamp}, m.kind);
-}
-
-Result<void, SqliteBackendError> SqliteBackend::upsert(std::string_view key,
+Result<void, StorageError> SqliteBackend::upsert(std::string_view key,
                                                        const EncodedValue& value, int64_t version,
                                                        int64_t expiration) {
   TRY(CachedStatement stmt, statements_.get(kUpsert));
@@ -204,12 +136,12 @@ Result<void, SqliteBackendError> SqliteBackend::upsert(std::string_view key,
   TRY_VOID(stmt.bind_int64(5, expiration));
   TRY_VOID(stmt.run());
   if (sqlite3_changes(db()) != 1) {
-    return Err{SqliteBackendError::sqlite_other("The upsert did not change exactly one row")};
+    return Err{StorageError::engine("The upsert did not change exactly one row")};
   }
   return {};
 }
 
-Result<std::optional<StoredValue>, SqliteBackendError> SqliteBackend::read_stored(
+Result<std::optional<StoredValue>, StorageError> SqliteBackend::stored_value(
     std::string_view key) {
   TRY(CachedStatement stmt, statements_.get(kReadValue));
   TRY_VOID(stmt.bind_blob(1, key));
@@ -218,32 +150,9 @@ Result<std::optional<StoredValue>, SqliteBackendError> SqliteBackend::read_store
   return std::optional<StoredValue>(StoredValue{std::string(stmt.column_blob(0)), stmt.column_int64(1)});
 }
 
-Result<void, SqliteBackendError> SqliteBackend::apply_min_max(const Mutation& m,
-                                                              const KvValueView& value,
-                                                              bool is_min, int64_t version) {
-  TRY(std::optional<StoredValue> stored, read_stored(m.key));
-  TRY(KvValue out, min_max_value(value, is_min, stored));
-  return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
-}
-
-Result<void, SqliteBackendError> SqliteBackend::apply_sum(const Mutation& m, const MutationSum& sum,
-                                                          int64_t version) {
-  TRY(std::optional<StoredValue> stored, read_stored(m.key));
-  TRY(KvValue out, summed_value(sum, stored));
-  return upsert(m.key, kv_value_to_encoded(out), version, kNoExpiry);
-}
-
-Result<void, SqliteBackendError> SqliteBackend::enqueue(const Enqueue& e) {
-  std::array<uint8_t, 16> id_bytes;
-  if (!id_random_(id_bytes)) {
-    return Err{SqliteBackendError::generic(
-        "Error", "Failed to generate a queue message id: the operating system's random source failed",
-        {std::strerror(errno)})};
-  }
-  const std::string id = format_uuid_v4(id_bytes);
-  const std::string schedule =
-      e.backoff_schedule ? backoff_schedule_json(*e.backoff_schedule)
-                         : backoff_schedule_json(DEFAULT_BACKOFF_SCHEDULE);
+Result<void, StorageError> SqliteBackend::enqueue(const Enqueue& e, const std::string& id,
+                                                  std::span<const uint32_t> backoff_schedule) {
+  const std::string schedule = backoff_schedule_json(backoff_schedule);
   const std::string keys = keys_if_undelivered_json(e.keys_if_undelivered);
   TRY(CachedStatement stmt, statements_.get(kInsertQueueRow));
   TRY_VOID(stmt.bind_int64(1, e.deadline.ms));
@@ -253,7 +162,7 @@ Result<void, SqliteBackendError> SqliteBackend::enqueue(const Enqueue& e) {
   TRY_VOID(stmt.bind_text(5, keys));
   TRY_VOID(stmt.run());
   if (sqlite3_changes(db()) != 1) {
-    return Err{SqliteBackendError::sqlite_other("The enqueue did not insert exactly one row")};
+    return Err{StorageError::engine("The enqueue did not insert exactly one row")};
   }
   return {};
 }

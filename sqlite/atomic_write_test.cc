@@ -415,7 +415,7 @@ TEST_F(AtomicWriteTest, FailedCommitFailsTheBatchAndNotifiesNobody) {
   EXPECT_EQ(entries[0].error().causes().at(0), "Error code 787: A constraint was violated");
   for (int i : {1, 2}) {
     ASSERT_FALSE(entries[i].ok());
-    EXPECT_EQ(entries[i].error().kind(), SqliteBackendError::Kind::GenericError);
+    EXPECT_EQ(entries[i].error().kind(), StorageError::Kind::GenericError);
     EXPECT_EQ(entries[i].error().class_name(), "Error");
     EXPECT_EQ(entries[i].error().message(), "batch transaction failed");
   }

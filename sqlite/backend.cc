@@ -1,3 +1,4 @@
+#include "sqlite/sqlite_errors.h"
 #include "sqlite/backend.h"
 
 #include <sqlite3.h>
@@ -20,7 +21,7 @@ constexpr std::string_view kReadRangeDesc =
     "select k, v, v_encoding, version from kv where k >= ? and k < ? order by k desc limit ?";
 constexpr std::string_view kReadDataVersion = "select version from data_version where k = 0";
 
-Result<void, SqliteBackendError> exec_direct(sqlite3* db, const char* sql) {
+Result<void, StorageError> exec_direct(sqlite3* db, const char* sql) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Err{sqlite_failure(db, rc)};
   return {};
@@ -31,7 +32,7 @@ Result<void, SqliteBackendError> exec_direct(sqlite3* db, const char* sql) {
 // new file), SQLite reports busy at once instead of calling the busy
 // handler, to avoid a deadlock; so the step is retried here, with the
 // transaction runner's delays, until the busy timeout has passed.
-Result<void, SqliteBackendError> set_wal_journal_mode(sqlite3* db) {
+Result<void, StorageError> set_wal_journal_mode(sqlite3* db) {
   const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
   for (;;) {
     auto done = exec_direct(db, "pragma journal_mode = 'wal'");
@@ -48,7 +49,7 @@ Result<void, SqliteBackendError> set_wal_journal_mode(sqlite3* db) {
 // may not write, that fails at every read with "attempt to write a
 // readonly database"; one read here finds it at open instead, and says
 // what to do. Other failures of the read are left to the reads.
-Result<void, SqliteBackendError> check_readonly_readable(sqlite3* db) {
+Result<void, StorageError> check_readonly_readable(sqlite3* db) {
   if (sqlite3_exec(db, "select 1 from sqlite_master limit 1", nullptr, nullptr, nullptr) == SQLITE_OK) return {};
   const int code = sqlite3_extended_errcode(db);
   if (code != SQLITE_READONLY_DIRECTORY && code != SQLITE_READONLY_CANTINIT) return {};
@@ -56,7 +57,7 @@ Result<void, SqliteBackendError> check_readonly_readable(sqlite3* db) {
   const std::string file = name ? name : "";
   const size_t slash = file.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-  return Err{SqliteBackendError::sqlite(
+  return Err{sqlite_error(
       code, "cannot read " + file + " read-only: SQLite must create " + file +
                 "-shm (the write-ahead log's index) beside it, and the directory " + dir +
                 " is not writable; make the directory writable, or open file:" + file +
@@ -122,7 +123,7 @@ Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Result<Connection, SqliteBackendError> open_connection(const std::string& path, int flags) {
+Result<Connection, StorageError> open_connection(const std::string& path, int flags) {
   if (!initialise_sqlite_once()) return Err{sqlite_failure(nullptr, SQLITE_ERROR)};
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -132,7 +133,7 @@ Result<Connection, SqliteBackendError> open_connection(const std::string& path, 
     const int code = sqlite3_extended_errcode(raw);
     std::string message = sqlite3_errmsg(raw);
     if ((code & 0xff) == SQLITE_CANTOPEN) message += ": " + path;
-    return Err{SqliteBackendError::sqlite(code, std::move(message))};
+    return Err{sqlite_error(code, std::move(message))};
   }
   sqlite3_extended_result_codes(raw, 1);
   rc = set_busy_handler(raw);
@@ -158,16 +159,17 @@ SqliteBackend::SqliteBackend(Connection connection, std::shared_ptr<ChangeNotifi
 
 SqliteBackend::~SqliteBackend() = default;
 
-Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> SqliteBackend::create(
-    Connection connection, std::shared_ptr<ChangeNotifier> notifier, bool primary) {
+Result<std::unique_ptr<SqliteBackend>, StorageError> SqliteBackend::create(
+    Connection connection, std::shared_ptr<ChangeNotifier> notifier, EngineRole role) {
   std::array<uint8_t, 32> seed;
   if (!fill_os_random(seed)) {
-    return Err{SqliteBackendError::generic("Error", "Failed to read the operating system's random source",
+    return Err{StorageError::generic("Error", "Failed to read the operating system's random source",
                                            {std::strerror(errno)})};
   }
   std::unique_ptr<SqliteBackend> backend(
       new SqliteBackend(std::move(connection), std::move(notifier), seed));
-  if (!primary) {
+  backend->role_ = role;
+  if (role == EngineRole::Reader) {
     backend->readonly_ = true;
     return backend;
   }
@@ -180,7 +182,7 @@ Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> SqliteBackend::create
     case 0:
       break;
     default:
-      return Err{SqliteBackendError::sqlite_other("The connection has no database named \"main\"")};
+      return Err{StorageError::engine("The connection has no database named \"main\"")};
   }
   // A new private in-memory database receives the migrated schema as a
   // copy, which is all the migration would do to it (its journal stays in
@@ -192,27 +194,7 @@ Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> SqliteBackend::create
   return backend;
 }
 
-Result<KvValueView, SqliteBackendError> decode_stored_value(std::string_view data, int64_t encoding) {
-  // Called once per entry read: the common encodings come first.
-  switch (encoding) {
-    case int64_t(ValueEncoding::V8):
-      return KvValueView{KvValueView::V8{data}};
-    case int64_t(ValueEncoding::Bytes):
-      return KvValueView{KvValueView::Raw{data}};
-    case int64_t(ValueEncoding::U64): {
-      std::optional<KvValueView> u64 = kv_value_view_from_encoded(data, encoding);
-      if (!u64) {
-        return Err{SqliteBackendError::sqlite_other("Invalid U64 value: expected 8 bytes, found " +
-                                                    std::to_string(data.size()))};
-      }
-      return *u64;
-    }
-    default:
-      return Err{SqliteBackendError::unknown_value_encoding(encoding)};
-  }
-}
-
-Result<void, SqliteBackendError> decode_stored_value(std::string_view data, int64_t encoding,
+Result<void, StorageError> decode_stored_value(std::string_view data, int64_t encoding,
                                                      KvValue& out) {
   TRY(const KvValueView view, decode_stored_value(data, encoding));
   out.v = owned_value(view);
@@ -243,7 +225,7 @@ class EntriesSink final : public ReadSink {
 
 }  // namespace
 
-Result<SnapshotReadResult, SqliteBackendError> SqliteBackend::snapshot_read(
+Result<SnapshotReadResult, StorageError> SqliteBackend::snapshot_read(
     std::span<const ReadRange> ranges) {
   SnapshotReadResult out;
   EntriesSink sink(out.ranges);
@@ -251,9 +233,9 @@ Result<SnapshotReadResult, SqliteBackendError> SqliteBackend::snapshot_read(
   return out;
 }
 
-Result<Versionstamp, SqliteBackendError> SqliteBackend::snapshot_read(std::span<const ReadRange> ranges,
+Result<Versionstamp, StorageError> SqliteBackend::snapshot_read(std::span<const ReadRange> ranges,
                                                                       ReadSink& sink) {
-  return run_transaction([&]() -> Result<Versionstamp, SqliteBackendError> {
+  return run_transaction([&]() -> Result<Versionstamp, StorageError> {
     sink.start();
     for (const ReadRange& range : ranges) {
       TRY(CachedStatement stmt, statements_.get(range.reverse ? kReadRangeDesc : kReadRangeAsc));
@@ -276,7 +258,7 @@ Result<Versionstamp, SqliteBackendError> SqliteBackend::snapshot_read(std::span<
     }
     TRY(CachedStatement version, statements_.get(kReadDataVersion));
     TRY(bool row, version.step());
-    if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
+    if (!row) return Err{StorageError::engine("Query returned no rows")};
     return versionstamp_of(version.column_int64(0));
   });
 }

@@ -29,6 +29,7 @@
 #include "engine/mutation_values.h"
 #include "engine/random.h"
 #include "engine/storage_engine.h"
+#include "engine/write_rules.h"
 #include "proto/interface.h"
 #include "proto/result.h"
 #include "sqlite/statement_cache.h"
@@ -78,49 +79,56 @@ class Connection {
 // does not re-prepare a statement). A failure is an SqliteError whose
 // message is SQLite's, followed by ": " and the path when the file cannot
 // be opened (SQLITE_CANTOPEN).
-Result<Connection, SqliteBackendError> open_connection(const std::string& path, int flags);
+Result<Connection, StorageError> open_connection(const std::string& path, int flags);
 
 // The SQLite implementation of StorageEngine; its queue and expiry
 // operations are those of sqlite/queue.h.
-class SqliteBackend final : public StorageEngine {
+class SqliteBackend final : public StorageEngine, private WriteTarget {
  public:
-  // Seeds `rng`; decides `readonly` (non-primary, or a read-only "main"
+  // Seeds `rng`; decides `readonly` (a reader, or a read-only "main"
   // database); on a writable primary switches to WAL and migrates.
-  static Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> create(
-      Connection connection, std::shared_ptr<ChangeNotifier> notifier, bool primary);
+  static Result<std::unique_ptr<SqliteBackend>, StorageError> create(
+      Connection connection, std::shared_ptr<ChangeNotifier> notifier, EngineRole role);
   ~SqliteBackend() override;
 
+  EngineRole role() const override { return role_; }
   bool readonly() const override { return readonly_; }
   bool private_in_memory() const override { return connection_.private_in_memory(); }
   const std::shared_ptr<ChangeNotifier>& notifier() const override { return notifier_; }
   sqlite3* db() const { return connection_.get(); }
 
-  Result<SnapshotReadResult, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges) override;
-  Result<Versionstamp, SqliteBackendError> snapshot_read(std::span<const ReadRange> ranges,
+  Result<SnapshotReadResult, StorageError> snapshot_read(std::span<const ReadRange> ranges) override;
+  Result<Versionstamp, StorageError> snapshot_read(std::span<const ReadRange> ranges,
                                                          ReadSink& sink) override;
   // Counts the entries, the messages due at `now_ms` and the running
   // messages, and reads the current version, all in one read transaction;
   // then measures the file and its log.
-  Result<DatabaseStats, SqliteBackendError> stats(int64_t now_ms) override;
+  Result<DatabaseStats, StorageError> stats(int64_t now_ms) override;
   // Runs the whole batch in one transaction; each write in its own
   // savepoint, so a write that fails leaves nothing behind while the others
   // commit.
+  using StorageEngine::atomic_write_batched;
   std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
-                                               bool* transaction_failed = nullptr) override;
-  // The file's data version (sqlite/data_version.h).
-  Result<int64_t, SqliteBackendError> data_version() override;
+                                               bool* transaction_failed) override;
+  // SQLite's "PRAGMA data_version": changes whenever another connection
+  // has committed since this one's last look (no transaction).
+  Result<int64_t, StorageError> data_version() override;
 
-  Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(int64_t now_ms) override;
-  Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(int64_t now_ms,
+  // The queue and expiry operations: sqlite/queue.h.
+  Result<QueueDequeueBatch, StorageError> queue_dequeue_batched(int64_t now_ms,
                                                                       size_t max_messages) override;
-  Result<void, SqliteBackendError> queue_finish(std::string_view id, bool success,
+  Result<void, StorageError> queue_finish(std::string_view id, bool success,
                                                int64_t now_ms) override;
+  using StorageEngine::queue_finish_batched;
   std::vector<FinishEntry> queue_finish_batched(std::span<const QueueFinish> finishes, int64_t now_ms,
-                                                bool* transaction_failed = nullptr) override;
-  Result<void, SqliteBackendError> queue_running_keepalive(int64_t now_ms) override;
-  Result<void, SqliteBackendError> queue_cleanup(int64_t now_ms) override;
-  Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready() override;
-  Result<std::optional<int64_t>, SqliteBackendError> collect_expired(int64_t now_ms) override;
+                                                bool* transaction_failed) override;
+  Result<void, StorageError> queue_running_keepalive(int64_t now_ms) override;
+  Result<void, StorageError> queue_cleanup(int64_t now_ms) override;
+  Result<std::optional<int64_t>, StorageError> queue_next_ready(int64_t now_ms) override;
+  size_t running_count() const override { return running_messages_.size(); }
+  std::optional<int64_t> earliest_running_deadline() const override;
+  Result<std::optional<int64_t>, StorageError> queue_next_lease_deadline(int64_t now_ms) override;
+  Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
 
   // For the service's queue and expiry operations, which run on the same
   // thread under the same rules.
@@ -146,11 +154,11 @@ class SqliteBackend final : public StorageEngine {
   // commit: one statement per batch instead of one per write.
   template <class Item, class Apply>
   auto run_write_batch(std::span<const Item> items, Apply&& apply)
-      -> Result<std::vector<std::invoke_result_t<Apply&, const Item&>>, SqliteBackendError> {
+      -> Result<std::vector<std::invoke_result_t<Apply&, const Item&>>, StorageError> {
     std::vector<std::invoke_result_t<Apply&, const Item&>> outcomes;
     outcomes.reserve(items.size());
     const BatchVersionScope scope(batch_version_);
-    TRY_VOID(run_write_transaction([&]() -> Result<void, SqliteBackendError> {
+    TRY_VOID(run_write_transaction([&]() -> Result<void, StorageError> {
       outcomes.clear();
       if (auto begun = begin_batch_version(); !begun.ok()) return begun;
       for (const Item& item : items) {
@@ -180,30 +188,25 @@ class SqliteBackend final : public StorageEngine {
   // uniformly from 1 to 9 from the backend's generator (the step of every
   // commit) and returns the new version. Inside run_write_batch the raise
   // is made in memory and stored before the batch commits.
-  [[nodiscard]] Result<int64_t, SqliteBackendError> raise_data_version();
+  [[nodiscard]] Result<int64_t, StorageError> raise_data_version();
   // The same with a fixed increment.
-  [[nodiscard]] Result<int64_t, SqliteBackendError> raise_data_version_by(int64_t increment);
+  [[nodiscard]] Result<int64_t, StorageError> raise_data_version_by(int64_t increment);
   // Inside an open transaction: stores `value` under `key` with `version`
   // and `expiration_ms` (-1: none), as a Set mutation does.
-  [[nodiscard]] Result<void, SqliteBackendError> upsert(std::string_view key,
+  [[nodiscard]] Result<void, StorageError> upsert(std::string_view key,
                                                         const EncodedValue& value,
                                                         int64_t version, int64_t expiration_ms);
   // Messages handed out through this backend and not yet finished: their
   // queue_running id and lease deadline (the row's key is (deadline, id), so
-  // finishes and renewals find the row without scanning the table).
-  std::unordered_map<std::string, int64_t>& running_messages() override { return running_messages_; }
+  // finishes and renewals find the row without scanning the table). For the
+  // queue operations of sqlite/queue.cc and the engine's tests.
+  std::unordered_map<std::string, int64_t>& running_leases() { return running_messages_; }
 
   // The source of queue message ids (the OS random source by default);
   // tests replace it to exercise its failure.
-  using RandomFill = bool (*)(std::span<uint8_t>);
   void set_id_random_source(RandomFill fill) { id_random_ = fill; }
 
  private:
-  struct WriteOutcome {
-    std::optional<Versionstamp> commit;  // absent: a check failed
-    bool enqueued = false;
-  };
-
   SqliteBackend(Connection connection, std::shared_ptr<ChangeNotifier> notifier,
                 const std::array<uint8_t, 32>& seed);
 
@@ -224,20 +227,22 @@ class SqliteBackend final : public StorageEngine {
   };
   // Inside the batch's transaction: reads the stored version; writes it back
   // raised, if any write raised it.
-  [[nodiscard]] Result<void, SqliteBackendError> begin_batch_version();
-  [[nodiscard]] Result<void, SqliteBackendError> store_batch_version();
+  [[nodiscard]] Result<void, StorageError> begin_batch_version();
+  [[nodiscard]] Result<void, StorageError> store_batch_version();
 
-  Result<WriteOutcome, SqliteBackendError> apply_write(const AtomicWrite& write);
-  Result<bool, SqliteBackendError> checks_hold(std::span<const Check> checks);
-  Result<Versionstamp, SqliteBackendError> apply_effects(const AtomicWrite& write);
-  Result<void, SqliteBackendError> apply_mutation(const Mutation& m, int64_t version,
-                                                  const Versionstamp& versionstamp);
-  Result<void, SqliteBackendError> apply_sum(const Mutation& m, const MutationSum& sum,
-                                             int64_t version);
-  Result<void, SqliteBackendError> apply_min_max(const Mutation& m, const KvValueView& value,
-                                                 bool is_min, int64_t version);
-  Result<std::optional<StoredValue>, SqliteBackendError> read_stored(std::string_view key);
-  Result<void, SqliteBackendError> enqueue(const Enqueue& e);
+  // Checks, then the effects in the write's own savepoint (write_rules.h).
+  Result<std::optional<Versionstamp>, StorageError> apply_write(const AtomicWrite& write);
+
+  // The write rules' view of this connection, inside the write's
+  // transaction.
+  Result<std::optional<uint64_t>, StorageError> stored_version(std::string_view key) override;
+  Result<std::optional<StoredValue>, StorageError> stored_value(std::string_view key) override;
+  Result<uint64_t, StorageError> raise_version(uint64_t step) override;
+  Result<void, StorageError> put(std::string_view key, const EncodedValue& value, uint64_t version,
+                                 int64_t expiration_ms) override;
+  Result<void, StorageError> remove(std::string_view key) override;
+  Result<void, StorageError> enqueue(const Enqueue& message, const std::string& id,
+                                     std::span<const uint32_t> backoff_schedule) override;
 
   // Declared in this order so the statements are finalized before the
   // connection closes.
@@ -246,18 +251,16 @@ class SqliteBackend final : public StorageEngine {
   TransactionControl tx_;
   Xoshiro256 rng_;
   std::shared_ptr<ChangeNotifier> notifier_;
+  EngineRole role_ = EngineRole::Primary;
   bool readonly_ = false;
   BatchVersion batch_version_;
   std::unordered_map<std::string, int64_t> running_messages_;
   RandomFill id_random_ = fill_os_random;
 };
 
-// Sets `out` to the stored value of a kv row: encodings 1 (V8), 2 (U64,
-// exactly 8 little-endian bytes) and 3 (Bytes); any other number is
-// UnknownValueEncoding, a U64 of another size an SqliteError.
-Result<void, SqliteBackendError> decode_stored_value(std::string_view data, int64_t encoding,
+// Sets `out` to the stored value of a kv row (decode_stored_value of
+// engine/mutation_values.h, copied).
+Result<void, StorageError> decode_stored_value(std::string_view data, int64_t encoding,
                                                      KvValue& out);
-// The same as a view of `data`.
-Result<KvValueView, SqliteBackendError> decode_stored_value(std::string_view data, int64_t encoding);
 
 }  // namespace kv

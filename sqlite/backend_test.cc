@@ -43,7 +43,7 @@ std::string render(const SnapshotReadResult& r) {
 TEST(OpenConnection, MissingDirectoryFailsWithThePath) {
   auto conn = open_connection("/nonexistent-dir/x.db", kOpenFlags);
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().kind(), SqliteBackendError::Kind::SqliteError);
+  EXPECT_EQ(conn.error().kind(), StorageError::Kind::EngineError);
   EXPECT_EQ(conn.error().message(), "unable to open database file: /nonexistent-dir/x.db");
   EXPECT_EQ(conn.error().causes(),
             std::vector<std::string>{"Error code 14: Unable to open the database file"});
@@ -85,7 +85,7 @@ TEST(SqliteBackend, ReadOnlyFileRefusesEveryWriteAndStaysUntouched) {
   ASSERT_EQ(entries.size(), 3u);
   for (const WriteEntry& e : entries) {
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error().kind(), SqliteBackendError::Kind::WriteDisabled);
+    EXPECT_EQ(e.error().kind(), StorageError::Kind::WriteDisabled);
     EXPECT_EQ(e.error().message(), "Can not write to a read-only database.");
   }
   auto read = backend->snapshot_read(std::vector<ReadRange>{{"", "\xff", 10, false}});
@@ -161,15 +161,15 @@ TEST_F(SnapshotRead, WriteVersionstampIsTheReadVersionstamp) {
 TEST_F(SnapshotRead, CorruptStoredRowsGiveErrors) {
   struct Case {
     const char* row;  // k, v, v_encoding
-    SqliteBackendError::Kind kind;
+    StorageError::Kind kind;
     const char* message;
   };
   const Case cases[] = {
-      {"x'61', x'01', 9", SqliteBackendError::Kind::UnknownValueEncoding,
+      {"x'61', x'01', 9", StorageError::Kind::UnknownValueEncoding,
        "The value encoding 9 is unknown."},
-      {"x'61', x'01', -1", SqliteBackendError::Kind::UnknownValueEncoding,
+      {"x'61', x'01', -1", StorageError::Kind::UnknownValueEncoding,
        "The value encoding -1 is unknown."},
-      {"x'61', x'010203', 2", SqliteBackendError::Kind::SqliteError,
+      {"x'61', x'010203', 2", StorageError::Kind::EngineError,
        "Invalid U64 value: expected 8 bytes, found 3"},
   };
   for (const Case& c : cases) {

@@ -65,24 +65,24 @@ create index kv_expiration_ms_idx on kv (expiration_ms);
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-Result<void, SqliteBackendError> exec_batch(sqlite3* db, const char* sql) {
+Result<void, StorageError> exec_batch(sqlite3* db, const char* sql) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Err{sqlite_failure(db, rc)};
   return {};
 }
 
-Result<int64_t, SqliteBackendError> stored_version(sqlite3* db) {
+Result<int64_t, StorageError> stored_version(sqlite3* db) {
   TRY(CachedStatement stmt, prepare_once(db, "select version from migration_state where k = 0"));
   TRY(bool row, stmt.step());
   if (!row) return int64_t{0};
   if (stmt.column_type(0) != SQLITE_INTEGER || stmt.column_int64(0) < 0) {
-    return Err{SqliteBackendError::sqlite_other(
+    return Err{StorageError::engine(
         "Invalid schema version in migration_state: expected an integer of 0 or more")};
   }
   return stmt.column_int64(0);
 }
 
-Result<void, SqliteBackendError> migrate_unit(sqlite3* db) {
+Result<void, StorageError> migrate_unit(sqlite3* db) {
   TRY_VOID(exec_batch(db, kMigrationStateTable));
   TRY(int64_t version, stored_version(db));
   for (int64_t i = 1; i <= kSchemaVersion; ++i) {
@@ -106,7 +106,7 @@ Result<void, SqliteBackendError> migrate_unit(sqlite3* db) {
 // where the busy handler waits for it as it would at "BEGIN IMMEDIATE". An
 // older file's upgrade that finds the lock taken fails busy and is
 // repeated whole; the repetition sees what the other connection committed.
-Result<void, SqliteBackendError> migrate(TransactionControl& tx) {
+Result<void, StorageError> migrate(TransactionControl& tx) {
   return run_transaction(tx, [&] { return migrate_unit(tx.db()); });
 }
 

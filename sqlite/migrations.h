@@ -22,6 +22,6 @@ inline constexpr int64_t kSchemaVersion = 3;
 // Brings the schema up to kSchemaVersion in one "BEGIN DEFERRED"
 // transaction (retried whole after a busy failure). A failure leaves the
 // database as it was.
-[[nodiscard]] Result<void, SqliteBackendError> migrate(TransactionControl& tx);
+[[nodiscard]] Result<void, StorageError> migrate(TransactionControl& tx);
 
 }  // namespace kv

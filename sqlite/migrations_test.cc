@@ -203,9 +203,9 @@ TEST(Migrate, BadStoredVersionFailsAndChangesNothing) {
     }
     auto conn = open_connection(path, kOpenFlags);
     ASSERT_TRUE(conn.ok());
-    auto backend = SqliteBackend::create(std::move(conn).value(), ChangeNotifier::create(), true);
+    auto backend = SqliteBackend::create(std::move(conn).value(), ChangeNotifier::create(), EngineRole::Primary);
     ASSERT_FALSE(backend.ok());
-    EXPECT_EQ(backend.error().kind(), SqliteBackendError::Kind::SqliteError);
+    EXPECT_EQ(backend.error().kind(), StorageError::Kind::EngineError);
     EXPECT_EQ(backend.error().message(),
               "Invalid schema version in migration_state: expected an integer of 0 or more");
     RawDb raw(path);
@@ -222,7 +222,7 @@ TEST(Migrate, FailingMigrationIsRolledBackWhole) {
   }
   auto conn = open_connection(path, kOpenFlags);
   ASSERT_TRUE(conn.ok());
-  auto backend = SqliteBackend::create(std::move(conn).value(), ChangeNotifier::create(), true);
+  auto backend = SqliteBackend::create(std::move(conn).value(), ChangeNotifier::create(), EngineRole::Primary);
   ASSERT_FALSE(backend.ok());
   EXPECT_EQ(backend.error().message(), "table kv already exists");
   EXPECT_EQ(backend.error().causes().at(0), "Error code 1: SQL error or missing database");
@@ -260,7 +260,7 @@ TEST(Migrate, TwoProcessesMigrateANewFileOnce) {
         (void)!read(gate[0], &byte, 1);  // returns when the parent closes the pipe
         auto conn = open_connection(path, kOpenFlags);
         if (!conn.ok()) _exit(2);
-        auto backend = SqliteBackend::create(std::move(conn).value(), ChangeNotifier::create(), true);
+        auto backend = SqliteBackend::create(std::move(conn).value(), ChangeNotifier::create(), EngineRole::Primary);
         if (!backend.ok()) std::fprintf(stderr, "child: %s\n", backend.error().message().c_str());
         _exit(backend.ok() ? 0 : 1);
       }

@@ -24,6 +24,8 @@ constexpr std::string_view kInsertRunning =
     "insert into queue_running (deadline, id, data, backoff_schedule, keys_if_undelivered) "
     "values(?, ?, ?, ?, ?)";
 constexpr std::string_view kNextReady = "select ts from queue order by ts limit 1";
+constexpr std::string_view kNextLeaseDeadline =
+    "select deadline from queue_running order by deadline limit 1";
 constexpr std::string_view kSelectRunning =
     "select deadline, id, data, backoff_schedule, keys_if_undelivered from queue_running where "
     "deadline = ? and id = ?";
@@ -55,22 +57,22 @@ struct ColumnCopy {
   static ColumnCopy of(const CachedStatement& stmt, int col) {
     return ColumnCopy{std::string(stmt.column_blob(col)), stmt.column_type(col) == SQLITE_BLOB};
   }
-  Result<void, SqliteBackendError> bind(CachedStatement& stmt, int index) const {
+  Result<void, StorageError> bind(CachedStatement& stmt, int index) const {
     return blob ? stmt.bind_blob(index, bytes) : stmt.bind_text(index, bytes);
   }
 };
 
 // A row that an "exactly one row" statement did not change as it must:
 // an internal fault of the transaction that has just read the row.
-Result<void, SqliteBackendError> expect_one_change(SqliteBackend& backend, const char* what) {
+Result<void, StorageError> expect_one_change(SqliteBackend& backend, const char* what) {
   if (sqlite3_changes(backend.db()) == 1) return {};
-  return Err{SqliteBackendError::sqlite_other(std::string(what) + " did not change exactly one row")};
+  return Err{StorageError::engine(std::string(what) + " did not change exactly one row")};
 }
 
 // A queue column that is not the JSON its readers expect. The class is
 // "TypeError", as for every other stored column that cannot be read.
-SqliteBackendError malformed_column(QueueJsonError&& e) {
-  return SqliteBackendError::generic("TypeError", std::move(e.description));
+StorageError malformed_column(QueueJsonError&& e) {
+  return StorageError::generic("TypeError", std::move(e.description));
 }
 
 // now + delay, held at the largest instant when a delay from a row
@@ -83,7 +85,7 @@ int64_t add_ms(int64_t now_ms, uint64_t delay_ms) {
 }
 
 // Steps `stmt` to its end, appending each row's first column (bytes).
-Result<void, SqliteBackendError> collect_first_column(CachedStatement& stmt,
+Result<void, StorageError> collect_first_column(CachedStatement& stmt,
                                                       std::vector<std::string>& out) {
   for (;;) {
     TRY(bool row, stmt.step());
@@ -98,7 +100,7 @@ void wake_queue(SqliteBackend& backend) {
 }
 
 // The first integer of a one-column query, if it returns a row.
-Result<std::optional<int64_t>, SqliteBackendError> first_instant(SqliteBackend& backend,
+Result<std::optional<int64_t>, StorageError> first_instant(SqliteBackend& backend,
                                                                  std::string_view sql) {
   TRY(CachedStatement stmt, backend.statements().get(sql));
   TRY(bool row, stmt.step());
@@ -107,7 +109,7 @@ Result<std::optional<int64_t>, SqliteBackendError> first_instant(SqliteBackend& 
 }
 
 // The due message moved to queue_running, if any.
-Result<std::optional<DequeuedMessage>, SqliteBackendError> take_due(SqliteBackend& backend,
+Result<std::optional<DequeuedMessage>, StorageError> take_due(SqliteBackend& backend,
                                                                     int64_t now_ms) {
   ColumnCopy id, data, schedule, keys;
   int64_t ts;
@@ -147,7 +149,7 @@ Result<std::optional<DequeuedMessage>, SqliteBackendError> take_due(SqliteBacken
 // Writes the payload of a message given up under each of its fallback keys,
 // as V8 without expiry, under a newly raised version. Not notified:
 // watchers see these keys at their next notified change.
-Result<void, SqliteBackendError> write_fallback_keys(SqliteBackend& backend,
+Result<void, StorageError> write_fallback_keys(SqliteBackend& backend,
                                                      std::string_view keys_text,
                                                      std::string_view payload) {
   if (keys_text.empty()) return {};  // no keys, and no version raised
@@ -163,7 +165,7 @@ Result<void, SqliteBackendError> write_fallback_keys(SqliteBackend& backend,
 
 // The finish of one message inside the caller's transaction: true when it
 // went back into `queue`.
-Result<bool, SqliteBackendError> finish_in_transaction(SqliteBackend& backend, std::string_view id,
+Result<bool, StorageError> finish_in_transaction(SqliteBackend& backend, std::string_view id,
                                                        std::optional<int64_t> deadline,
                                                        bool success, int64_t now_ms) {
   if (!deadline) {
@@ -186,7 +188,7 @@ Result<bool, SqliteBackendError> finish_in_transaction(SqliteBackend& backend, s
 // whatever the finish's outcome, the lease is no longer renewed (after a
 // failed finish the cleanup takes the message back once it lapses).
 std::optional<int64_t> release_lease(SqliteBackend& backend, std::string_view id) {
-  auto& running = backend.running_messages();
+  auto& running = backend.running_leases();
   auto it = running.find(std::string(id));
   if (it == running.end()) return std::nullopt;
   const int64_t deadline = it->second;
@@ -196,26 +198,17 @@ std::optional<int64_t> release_lease(SqliteBackend& backend, std::string_view id
 
 }  // namespace
 
-Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(SqliteBackend& backend,
-                                                             int64_t now_ms) {
-  TRY(QueueDequeueBatch batch, queue_dequeue_batched(backend, now_ms, 1));
-  QueueDequeueResult out;
-  out.next_ready_ms = batch.next_ready_ms;
-  if (!batch.messages.empty()) out.message = std::move(batch.messages.front());
-  return out;
-}
-
-Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBackend& backend,
-                                                                    int64_t now_ms,
-                                                                    size_t max_messages) {
+Result<QueueDequeueBatch, StorageError> SqliteBackend::queue_dequeue_batched(int64_t now_ms,
+                                                                            size_t max_messages) {
+  SqliteBackend& backend = *this;
   const size_t wanted = std::min(max_messages, running_room(backend));
   if (wanted == 0) {
     // Nothing can be taken: only the next-ready query runs, and it writes
     // nothing, so it needs no write lock.
-    TRY(std::optional<int64_t> next, queue_next_ready(backend));
+    TRY(std::optional<int64_t> next, backend.queue_next_ready(0));
     return QueueDequeueBatch{{}, next};
   }
-  return backend.run_write_transaction([&]() -> Result<QueueDequeueBatch, SqliteBackendError> {
+  auto taken = backend.run_write_transaction([&]() -> Result<QueueDequeueBatch, StorageError> {
     QueueDequeueBatch out;  // a busy retry starts again from nothing
     while (out.messages.size() < wanted) {
       TRY(std::optional<DequeuedMessage> message, take_due(backend, now_ms));
@@ -226,10 +219,15 @@ Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBacken
     TRY(out.next_ready_ms, first_instant(backend, kNextReady));
     return out;
   });
+  // Once committed, the messages are held here until finished.
+  if (taken.ok()) {
+    for (const DequeuedMessage& m : taken->messages) running_messages_.emplace(m.id, m.lease_deadline_ms);
+  }
+  return taken;
 }
 
-Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::string_view id,
-                                             bool success, int64_t now_ms) {
+Result<void, StorageError> SqliteBackend::queue_finish(std::string_view id, bool success, int64_t now_ms) {
+  SqliteBackend& backend = *this;
   const std::optional<int64_t> deadline = release_lease(backend, id);
   auto requeued = backend.run_write_transaction(
       [&] { return finish_in_transaction(backend, id, deadline, success, now_ms); });
@@ -238,9 +236,9 @@ Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::strin
   return {};
 }
 
-std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
-                                              std::span<const QueueFinish> finishes,
-                                              int64_t now_ms, bool* transaction_failed) {
+std::vector<FinishEntry> SqliteBackend::queue_finish_batched(std::span<const QueueFinish> finishes,
+                                                             int64_t now_ms, bool* transaction_failed) {
+  SqliteBackend& backend = *this;
   if (transaction_failed) *transaction_failed = false;
   std::vector<FinishEntry> entries;
   if (finishes.empty()) return entries;
@@ -273,7 +271,7 @@ std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
   return entries;
 }
 
-Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::string_view id,
+Result<bool, StorageError> requeue_message(SqliteBackend& backend, std::string_view id,
                                                  int64_t deadline, int64_t now_ms) {
   ColumnCopy row_id, data, schedule_text, keys;
   {
@@ -315,11 +313,12 @@ Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::st
   return requeued;
 }
 
-Result<void, SqliteBackendError> queue_running_keepalive(SqliteBackend& backend, int64_t now_ms) {
-  auto& running = backend.running_messages();
+Result<void, StorageError> SqliteBackend::queue_running_keepalive(int64_t now_ms) {
+  SqliteBackend& backend = *this;
+  auto& running = backend.running_leases();
   const int64_t deadline = add_ms(now_ms, QUEUE_LEASE_MS);
   std::vector<std::string> renewed;
-  const auto renew = [&]() -> Result<void, SqliteBackendError> {
+  const auto renew = [&]() -> Result<void, StorageError> {
     renewed.clear();  // a busy retry starts again
     for (const auto& [id, held_until] : running) {
       // No row is fine: the message was finished or taken back meanwhile.
@@ -340,10 +339,11 @@ Result<void, SqliteBackendError> queue_running_keepalive(SqliteBackend& backend,
   return {};
 }
 
-Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t now_ms) {
+Result<void, StorageError> SqliteBackend::queue_cleanup(int64_t now_ms) {
+  SqliteBackend& backend = *this;
   for (;;) {
     size_t lapsed = 0;
-    auto requeued = backend.run_write_transaction([&]() -> Result<size_t, SqliteBackendError> {
+    auto requeued = backend.run_write_transaction([&]() -> Result<size_t, StorageError> {
       std::vector<std::pair<int64_t, std::string>> leases;
       {
         TRY(CachedStatement select, backend.statements().get(kSelectLapsed));
@@ -370,16 +370,20 @@ Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t n
   }
 }
 
-Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready(SqliteBackend& backend) {
-  return backend.run_transaction([&] { return first_instant(backend, kNextReady); });
+Result<std::optional<int64_t>, StorageError> SqliteBackend::queue_next_ready(int64_t /*now_ms*/) {
+  return run_transaction([&] { return first_instant(*this, kNextReady); });
 }
 
-Result<std::optional<int64_t>, SqliteBackendError> collect_expired(SqliteBackend& backend,
-                                                                   int64_t now_ms) {
+Result<std::optional<int64_t>, StorageError> SqliteBackend::queue_next_lease_deadline(int64_t /*now_ms*/) {
+  return run_transaction([&] { return first_instant(*this, kNextLeaseDeadline); });
+}
+
+Result<std::optional<int64_t>, StorageError> SqliteBackend::collect_expired(int64_t now_ms) {
+  SqliteBackend& backend = *this;
   std::vector<std::string> removed;
   std::optional<Versionstamp> versionstamp;
   auto next = backend.run_write_transaction(
-      [&]() -> Result<std::optional<int64_t>, SqliteBackendError> {
+      [&]() -> Result<std::optional<int64_t>, StorageError> {
         removed.clear();  // a busy retry starts again
         versionstamp.reset();
         {
@@ -400,6 +404,14 @@ Result<std::optional<int64_t>, SqliteBackendError> collect_expired(SqliteBackend
     }
   }
   return next;
+}
+
+std::optional<int64_t> SqliteBackend::earliest_running_deadline() const {
+  std::optional<int64_t> earliest;
+  for (const auto& [id, deadline] : running_messages_) {
+    if (!earliest || deadline < *earliest) earliest = deadline;
+  }
+  return earliest;
 }
 
 }  // namespace kv

@@ -1,4 +1,6 @@
-// The durable queue's storage operations and the removal of expired keys.
+// The durable queue's storage operations and the removal of expired keys:
+// SqliteBackend's queue and expiry members (defined in queue.cc), and the
+// requeue step they share.
 //
 // Each operation is one transaction of its own through the backend's
 // transaction runner (re-run whole after a busy failure), except
@@ -32,40 +34,42 @@ inline constexpr int64_t CLEANUP_BATCH = 100;
 inline constexpr std::string_view kInsertQueueRow =
     "insert into queue (ts, id, data, backoff_schedule, keys_if_undelivered) values(?, ?, ?, ?, ?)";
 
-// Moves the earliest due message (ts <= now) from `queue` to
-// `queue_running` with a lease until now + QUEUE_LEASE_MS, unless the
-// backend already runs MAX_RUNNING_MESSAGES. The caller adds the id with its
-// lease deadline to running_messages() once the message has reached a
-// consumer.
-Result<QueueDequeueResult, SqliteBackendError> queue_dequeue(SqliteBackend& backend, int64_t now_ms);
-
-// What `max_messages` calls of queue_dequeue in a row would take, in one
-// transaction (one commit): up to that many due messages, earliest first,
-// and no more than the running limit leaves room for. The caller adds each
-// id to running_messages() as it hands the message out.
-Result<QueueDequeueBatch, SqliteBackendError> queue_dequeue_batched(SqliteBackend& backend,
-                                                                    int64_t now_ms,
-                                                                    size_t max_messages);
-
-// Removes `id` from running_messages(); success deletes the running row
-// (none is fine), failure requeues it (requeue_message). The row is found
-// by the lease deadline held there; an id not held there is looked up by
-// id alone (a scan of queue_running). Wakes the queue
-// after the commit when the message went back into `queue`.
-Result<void, SqliteBackendError> queue_finish(SqliteBackend& backend, std::string_view id,
-                                             bool success, int64_t now_ms);
-
-// Runs `finishes` in order in one transaction (one commit), each with the
-// outcome queue_finish would have given it alone: each runs in a savepoint
-// of its own, so that one that fails (a malformed column) leaves nothing
-// behind and its error is its entry, while the others commit. Removes every
-// id from running_messages(); wakes the queue once per message put back,
-// after the commit. `transaction_failed`, if given, is set to whether the
-// batch's own transaction failed (nothing of it stored; every entry is that
-// failure).
-std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
-                                              std::span<const QueueFinish> finishes,
-                                              int64_t now_ms, bool* transaction_failed = nullptr);
+// The members, beyond StorageEngine's description:
+//
+// queue_dequeue_batched moves up to `max_messages` due messages (ts <= now)
+// from `queue` to `queue_running`, earliest first, in one transaction (one
+// commit), each with a lease until now + QUEUE_LEASE_MS and no more than
+// the running limit leaves room for; once committed, records each in
+// running_leases().
+//
+// queue_finish removes `id` from running_leases(); success deletes the
+// running row (none is fine), failure requeues it (requeue_message). The
+// row is found by the lease deadline held there; an id not held there is
+// looked up by id alone (a scan of queue_running). Wakes the queue after
+// the commit when the message went back into `queue`.
+//
+// queue_finish_batched runs `finishes` in order in one transaction (one
+// commit), each with the outcome queue_finish would have given it alone:
+// each runs in a savepoint of its own, so that one that fails (a malformed
+// column) leaves nothing behind and its error is its entry, while the
+// others commit. Removes every id from running_leases(); wakes the queue
+// once per message put back, after the commit.
+//
+// queue_running_keepalive renews the lease of every message in
+// running_leases() to now + QUEUE_LEASE_MS (rows already gone are
+// skipped), and records the new deadline there once committed.
+//
+// queue_cleanup takes back every message whose lease has lapsed (deadline
+// <= now), in transactions of CLEANUP_BATCH, through requeue_message; wakes
+// the queue once per message put back, after the transaction that put it
+// back commits.
+//
+// queue_next_ready answers the earliest ts in `queue`, if any.
+//
+// collect_expired deletes every key whose expiry instant has come (0 <=
+// expiration_ms <= now) in one statement; if any, raises the data version
+// by exactly 1 and, after the commit, notifies each removed key with that
+// versionstamp. Returns the next expiry instant left, if any.
 
 // Inside the caller's transaction: puts the running message keyed
 // (`deadline`, `id`) back into `queue` after the next delay of its schedule
@@ -73,28 +77,7 @@ std::vector<FinishEntry> queue_finish_batched(SqliteBackend& backend,
 // fallback key, with the data version raised by 1 to 9, and no
 // notification. False and no change when the row is gone. A malformed JSON column is a GenericError of class
 // "TypeError" whose message is the JSON reader's description.
-Result<bool, SqliteBackendError> requeue_message(SqliteBackend& backend, std::string_view id,
+Result<bool, StorageError> requeue_message(SqliteBackend& backend, std::string_view id,
                                                  int64_t deadline, int64_t now_ms);
-
-// Renews the lease of every message in running_messages() to
-// now + QUEUE_LEASE_MS (rows already gone are skipped), and records the new
-// deadline there once committed.
-Result<void, SqliteBackendError> queue_running_keepalive(SqliteBackend& backend, int64_t now_ms);
-
-// Takes back every message whose lease has lapsed (deadline <= now), in
-// transactions of CLEANUP_BATCH, through requeue_message; wakes the queue
-// once per message put back, after the transaction that put it back
-// commits.
-Result<void, SqliteBackendError> queue_cleanup(SqliteBackend& backend, int64_t now_ms);
-
-// The earliest ts in `queue`, if any.
-Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready(SqliteBackend& backend);
-
-// Deletes every key whose expiry instant has come (0 <= expiration_ms <=
-// now) in one statement; if any, raises the data version by exactly 1 and,
-// after the commit, notifies each removed key with that versionstamp.
-// Returns the next expiry instant left, if any.
-Result<std::optional<int64_t>, SqliteBackendError> collect_expired(SqliteBackend& backend,
-                                                                   int64_t now_ms);
 
 }  // namespace kv

@@ -78,7 +78,7 @@ class QueueTest : public ::testing::Test {
         "', cast('" + data + "' as blob), '" + schedule + "', '" + keys + "')");
   }
   DequeuedMessage dequeue_one(int64_t now_ms) {
-    auto r = queue_dequeue(*backend_, now_ms);
+    auto r = dequeue_single(*backend_, now_ms);
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (!r.ok() || !r->message) {
       ADD_FAILURE() << "nothing dequeued";
@@ -86,8 +86,6 @@ class QueueTest : public ::testing::Test {
     }
     return *r->message;
   }
-  // Holds `m` as the service does once it has reached a consumer.
-  void hold(const DequeuedMessage& m) { backend_->running_messages().emplace(m.id, m.lease_deadline_ms); }
 
   TempDir dir_;
   std::shared_ptr<ChangeNotifier> notifier_;
@@ -101,7 +99,7 @@ TEST_F(QueueTest, DequeueTakesTheEarliestDueMessageAndLeasesIt) {
   const std::string queued_row =
       q("select data, backoff_schedule, keys_if_undelivered from queue where id = '" + early + "'");
 
-  auto first = queue_dequeue(*backend_, 2000);
+  auto first = dequeue_single(*backend_, 2000);
   ASSERT_TRUE(first.ok()) << first.error().message();
   ASSERT_TRUE(first->message);
   EXPECT_EQ(first->message->id, early);
@@ -111,9 +109,11 @@ TEST_F(QueueTest, DequeueTakesTheEarliestDueMessageAndLeasesIt) {
   EXPECT_EQ(q("select deadline, id from queue_running"), "7000|" + early);
   EXPECT_EQ(q("select data, backoff_schedule, keys_if_undelivered from queue_running"),
             queued_row);
-  EXPECT_TRUE(backend_->running_messages().empty());  // the caller adds it on hand-out
+  // Held here from the take, until finished.
+  EXPECT_EQ(backend_->running_count(), 1u);
+  EXPECT_EQ(backend_->earliest_running_deadline(), 7000);
 
-  auto second = queue_dequeue(*backend_, 2000);
+  auto second = dequeue_single(*backend_, 2000);
   ASSERT_TRUE(second.ok() && second->message);
   EXPECT_EQ(second->message->id, late);
   EXPECT_EQ(second->next_ready_ms, 5000);
@@ -121,47 +121,62 @@ TEST_F(QueueTest, DequeueTakesTheEarliestDueMessageAndLeasesIt) {
               late + "'"),
             "[7]|[[107]]");
 
-  auto none = queue_dequeue(*backend_, 2000);
+  auto none = dequeue_single(*backend_, 2000);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->message);
   EXPECT_EQ(none->next_ready_ms, 5000);
-  EXPECT_EQ(queue_next_ready(*backend_).value(), 5000);
+  EXPECT_EQ(backend_->queue_next_ready(0).value(), 5000);
+  ASSERT_TRUE(backend_->queue_finish(early, true, 3000).ok());
+  EXPECT_EQ(backend_->running_count(), 1u);
+  ASSERT_TRUE(backend_->queue_running_keepalive(4000).ok());
+  EXPECT_EQ(backend_->earliest_running_deadline(), 9000);
 
   sql("delete from queue");
-  auto empty = queue_dequeue(*backend_, 9000);
+  auto empty = dequeue_single(*backend_, 9000);
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->message);
   EXPECT_FALSE(empty->next_ready_ms);
-  EXPECT_FALSE(queue_next_ready(*backend_).value());
+  EXPECT_FALSE(backend_->queue_next_ready(0).value());
+}
+
+TEST_F(QueueTest, TheNextLeaseDeadlineIsTheEarliestOfAnyHolderUntilTakenBack) {
+  EXPECT_FALSE(backend_->queue_next_lease_deadline(0).value());
+  enqueue("mine", 500);
+  ASSERT_TRUE(dequeue_single(*backend_, 2000)->message);  // leased until 7000
+  // A message another process took and then left behind.
+  sql("insert into queue_running values (6500, 'theirs', x'00', '[]', '[]')");
+  EXPECT_EQ(backend_->queue_next_lease_deadline(0).value(), 6500);
+  ASSERT_TRUE(backend_->queue_cleanup(6500).ok());
+  EXPECT_EQ(backend_->queue_next_lease_deadline(0).value(), 7000);
 }
 
 TEST_F(QueueTest, NoHandOutWhileOneHundredMessagesRun) {
   sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 101) "
       "insert into queue select i, 'm' || i, x'00', '[]', '[]' from n");
   for (size_t i = 0; i < MAX_RUNNING_MESSAGES; ++i) {
-    hold(dequeue_one(1000));
+    dequeue_one(1000);
   }
-  auto held = queue_dequeue(*backend_, 1000);
+  auto held = dequeue_single(*backend_, 1000);
   ASSERT_TRUE(held.ok());
   EXPECT_FALSE(held->message);
   EXPECT_EQ(held->next_ready_ms, 101);  // due, but not taken
   EXPECT_EQ(q("select id from queue"), "m101");
 
-  ASSERT_TRUE(queue_finish(*backend_, "m1", true, 1000).ok());
-  EXPECT_EQ(backend_->running_messages().size(), MAX_RUNNING_MESSAGES - 1);
+  ASSERT_TRUE(backend_->queue_finish("m1", true, 1000).ok());
+  EXPECT_EQ(backend_->running_leases().size(), MAX_RUNNING_MESSAGES - 1);
   EXPECT_EQ(dequeue_one(1000).id, "m101");
 }
 
 TEST_F(QueueTest, FinishWithSuccessDeletesTheRunningRow) {
   const std::string id = enqueue("p", 0);
-  hold(dequeue_one(10));
+  dequeue_one(10);
   SignalProbe probe(signal(), 1);
 
-  ASSERT_TRUE(queue_finish(*backend_, id, true, 20).ok());
+  ASSERT_TRUE(backend_->queue_finish(id, true, 20).ok());
   EXPECT_EQ(q("select count(*) from queue_running") + q("select count(*) from queue"), "00");
-  EXPECT_TRUE(backend_->running_messages().empty());
+  EXPECT_TRUE(backend_->running_leases().empty());
   // Finishing again (the row is gone, as after a cleanup) is no error.
-  ASSERT_TRUE(queue_finish(*backend_, id, true, 30).ok());
+  ASSERT_TRUE(backend_->queue_finish(id, true, 30).ok());
   EXPECT_EQ(probe.count(), 0);
 }
 
@@ -182,20 +197,19 @@ TEST_F(QueueTest, FailureRequeuesAfterTheNextDelayWithTheRestOfTheSchedule) {
     const DequeuedMessage m = dequeue_one(step.now);
     EXPECT_EQ(m.id, id);
     EXPECT_EQ(m.lease_deadline_ms, step.now + QUEUE_LEASE_MS);
-    hold(m);
     SignalProbe probe(signal(), 1);
-    ASSERT_TRUE(queue_finish(*backend_, id, false, step.now).ok());
+    ASSERT_TRUE(backend_->queue_finish(id, false, step.now).ok());
     EXPECT_EQ(probe.count(), 1);
     EXPECT_EQ(q("select ts, backoff_schedule, keys_if_undelivered from queue where id = '" + id +
                 "' and data = cast('p' as blob)"),
               step.queued);
     EXPECT_EQ(q("select count(*) from queue_running"), "0");
-    EXPECT_TRUE(backend_->running_messages().empty());
+    EXPECT_TRUE(backend_->running_leases().empty());
   }
   // The sixth failure finds the schedule used up: the message is given up.
   EXPECT_EQ(dequeue_one(100000).id, id);
   SignalProbe probe(signal(), 1);
-  ASSERT_TRUE(queue_finish(*backend_, id, false, 100000).ok());
+  ASSERT_TRUE(backend_->queue_finish(id, false, 100000).ok());
   EXPECT_EQ(probe.count(), 0);
   EXPECT_EQ(q("select k, v, v_encoding, expiration_ms from kv order by k"),
             "x'61'|x'70'|1|-1\nx'62'|x'70'|1|-1");
@@ -223,12 +237,12 @@ TEST_F(QueueTest, GivingUpWritesThePayloadUnderEachFallbackKeyWithoutNotifying) 
         "insert into kv (k, v, v_encoding, version, expiration_ms) values "
         "(cast('old' as blob), x'01', 3, 1, 5000)");
     insert_running(100, "m", c.schedule, c.keys);
-    backend_->running_messages().emplace("m", 100);
+    backend_->running_leases().emplace("m", 100);
     KeySubscription watched = notifier_->subscribe("old");
     SignalProbe probe(signal(), 1);
     const int64_t before = data_version();
 
-    ASSERT_TRUE(queue_finish(*backend_, "m", false, 1000).ok());
+    ASSERT_TRUE(backend_->queue_finish("m", false, 1000).ok());
     const int64_t after = data_version();
     if (c.version_raised) {
       EXPECT_GE(after - before, 1);
@@ -272,9 +286,9 @@ TEST_F(QueueTest, MalformedQueueColumnsFailWithTheReadersDescription) {
     sql("delete from queue_running");
     insert_running(100, "m", c.schedule, c.keys);
     const int64_t before = data_version();
-    auto r = queue_finish(*backend_, "m", false, 1000);
+    auto r = backend_->queue_finish("m", false, 1000);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), SqliteBackendError::Kind::GenericError);
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::GenericError);
     EXPECT_EQ(r.error().class_name(), "TypeError");
     EXPECT_EQ(r.error().message(), c.message);
     // Rolled back: the message stays for the cleanup to find.
@@ -282,7 +296,7 @@ TEST_F(QueueTest, MalformedQueueColumnsFailWithTheReadersDescription) {
     EXPECT_EQ(data_version(), before);
   }
   // The cleanup reports the same failure.
-  auto cleanup = queue_cleanup(*backend_, 1000);
+  auto cleanup = backend_->queue_cleanup(1000);
   ASSERT_FALSE(cleanup.ok());
   EXPECT_EQ(cleanup.error().message(), cases[3].message);
 }
@@ -292,17 +306,17 @@ TEST_F(QueueTest, MalformedQueueColumnsFailWithTheReadersDescription) {
 TEST_F(QueueTest, ARowThatMustChangeButDoesNotIsAFaultNotACrash) {
   struct Case {
     std::string table;
-    std::function<Result<void, SqliteBackendError>()> operation;
+    std::function<Result<void, StorageError>()> operation;
     std::string message;
   };
   const Case cases[] = {
       {"queue",
-       [&]() -> Result<void, SqliteBackendError> {
-         TRY_VOID(queue_dequeue(*backend_, 1000));
+       [&]() -> Result<void, StorageError> {
+         TRY_VOID(dequeue_single(*backend_, 1000));
          return {};
        },
        "Removing the dequeued message from the queue did not change exactly one row"},
-      {"queue_running", [&] { return queue_finish(*backend_, "m", false, 1000); },
+      {"queue_running", [&] { return backend_->queue_finish("m", false, 1000); },
        "Removing the message from the running messages did not change exactly one row"},
   };
   for (const Case& c : cases) {
@@ -313,7 +327,7 @@ TEST_F(QueueTest, ARowThatMustChangeButDoesNotIsAFaultNotACrash) {
     sql("create trigger keep before delete on " + c.table + " begin select raise(ignore); end");
     auto r = c.operation();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), SqliteBackendError::Kind::SqliteError);
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::EngineError);
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(q("select ts, id from queue") + "/" + q("select deadline, id from queue_running"),
               "10|q/100|m");
@@ -327,7 +341,7 @@ TEST_F(QueueTest, CleanupTakesBackLapsedLeasesOnly) {
   insert_running(1001, "held", "[5]", "[]");
   SignalProbe probe(signal(), 3);
 
-  ASSERT_TRUE(queue_cleanup(*backend_, 1000).ok());
+  ASSERT_TRUE(backend_->queue_cleanup(1000).ok());
   EXPECT_EQ(q("select ts, id, backoff_schedule, keys_if_undelivered from queue order by ts"),
             "1005|due-now|[]|[]\n1010|retry|[20]|[[1]]");
   EXPECT_EQ(q("select deadline, id from queue_running"), "1001|held");
@@ -339,7 +353,7 @@ TEST_F(QueueTest, CleanupWorksThroughMoreThanOneBatch) {
   sql("with recursive n(i) as (select 1 union all select i + 1 from n where i < 250) "
       "insert into queue_running select i, 'm' || i, x'00', '[0]', '[]' from n");
   SignalProbe probe(signal(), 260);
-  ASSERT_TRUE(queue_cleanup(*backend_, 1000).ok());
+  ASSERT_TRUE(backend_->queue_cleanup(1000).ok());
   EXPECT_EQ(q("select count(*), min(ts), max(ts) from queue"), "250|1000|1000");
   EXPECT_EQ(q("select count(*) from queue_running"), "0");
   EXPECT_EQ(probe.count(), 250);
@@ -350,9 +364,9 @@ TEST_F(QueueTest, CleanupWorksThroughMoreThanOneBatch) {
 TEST_F(QueueTest, WakeUpComesAfterTheCommitThatPutTheMessageBack) {
   auto other = open_backend(dir_.file("queue.db"), false, true, notifier_);
   ASSERT_TRUE(other);
-  const std::function<Result<void, SqliteBackendError>()> put_back[] = {
-      [&] { return queue_cleanup(*backend_, 1000); },
-      [&] { return queue_finish(*backend_, "m", false, 1000); },
+  const std::function<Result<void, StorageError>()> put_back[] = {
+      [&] { return backend_->queue_cleanup(1000); },
+      [&] { return backend_->queue_finish("m", false, 1000); },
   };
   for (const auto& operation : put_back) {
     sql("delete from queue; delete from queue_running");
@@ -370,17 +384,17 @@ TEST_F(QueueTest, WakeUpComesAfterTheCommitThatPutTheMessageBack) {
 TEST_F(QueueTest, KeepaliveRenewsTheLeasesOfHeldMessagesOnly) {
   insert_running(100, "held", "[]", "[]");
   insert_running(100, "not-held", "[]", "[]");
-  backend_->running_messages() = {{"held", 100}, {"finished-meanwhile", 100}};
-  ASSERT_TRUE(queue_running_keepalive(*backend_, 10000).ok());
+  backend_->running_leases() = {{"held", 100}, {"finished-meanwhile", 100}};
+  ASSERT_TRUE(backend_->queue_running_keepalive(10000).ok());
   EXPECT_EQ(q("select deadline, id from queue_running order by id"),
             "15000|held\n100|not-held");
   // The renewed deadline is what the next renewal and the finish look for.
-  EXPECT_EQ(backend_->running_messages().at("held"), 15000);
-  ASSERT_TRUE(queue_running_keepalive(*backend_, 12000).ok());
+  EXPECT_EQ(backend_->running_leases().at("held"), 15000);
+  ASSERT_TRUE(backend_->queue_running_keepalive(12000).ok());
   EXPECT_EQ(q("select deadline from queue_running where id = 'held'"), "17000");
 
-  backend_->running_messages().clear();
-  ASSERT_TRUE(queue_running_keepalive(*backend_, 20000).ok());
+  backend_->running_leases().clear();
+  ASSERT_TRUE(backend_->queue_running_keepalive(20000).ok());
   EXPECT_EQ(q("select deadline from queue_running where id = 'held'"), "17000");
 }
 
@@ -395,12 +409,10 @@ TEST_F(QueueTest, QueueStatementsFindRowsByKeyNotByScan) {
       "insert into queue_running select 50000 + i, 'other' || i, x'00', '[0]', '[]' from n;");
   insert_running(10, "lapsed", "[0]", "[]");
   const DequeuedMessage ok = dequeue_one(1000), failed = dequeue_one(1000);
-  hold(ok);
-  hold(failed);
-  ASSERT_TRUE(queue_running_keepalive(*backend_, 2000).ok());
-  ASSERT_TRUE(queue_finish(*backend_, ok.id, true, 3000).ok());
-  ASSERT_TRUE(queue_finish(*backend_, failed.id, false, 3000).ok());
-  ASSERT_TRUE(queue_cleanup(*backend_, 3000).ok());
+  ASSERT_TRUE(backend_->queue_running_keepalive(2000).ok());
+  ASSERT_TRUE(backend_->queue_finish(ok.id, true, 3000).ok());
+  ASSERT_TRUE(backend_->queue_finish(failed.id, false, 3000).ok());
+  ASSERT_TRUE(backend_->queue_cleanup(3000).ok());
   EXPECT_EQ(q("select count(*) from queue_running where id in ('" + ok.id + "', '" + failed.id +
               "', 'lapsed')"),
             "0");
@@ -445,7 +457,7 @@ TEST_F(ExpiryTest, RemovesDueKeysInOneStepAndNotifiesAfterTheCommit) {
     });
   }
 
-  auto next = collect_expired(*backend_, 2000);
+  auto next = backend_->collect_expired(2000);
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(*next, 5000);
   EXPECT_EQ(q("select k from kv order by k"), "x'63'\nx'64'");
@@ -456,12 +468,12 @@ TEST_F(ExpiryTest, RemovesDueKeysInOneStepAndNotifiesAfterTheCommit) {
   EXPECT_FALSE(subs[2].has_changed());
 
   // Nothing due: nothing changes.
-  next = collect_expired(*backend_, 4999);
+  next = backend_->collect_expired(4999);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(*next, 5000);
   EXPECT_EQ(data_version(), 41);
 
-  next = collect_expired(*backend_, 5000);
+  next = backend_->collect_expired(5000);
   ASSERT_TRUE(next.ok());
   EXPECT_FALSE(*next);
   EXPECT_EQ(data_version(), 42);
@@ -472,7 +484,7 @@ TEST_F(ExpiryTest, InMemoryDatabaseWithoutExpiringKeys) {
   auto memory = open_backend(":memory:", true);
   ASSERT_TRUE(memory);
   exec(memory->db(), "insert into kv (k, v, v_encoding, version) values (x'01', x'00', 3, 1)");
-  auto next = collect_expired(*memory, 1000);
+  auto next = memory->collect_expired(1000);
   ASSERT_TRUE(next.ok());
   EXPECT_FALSE(*next);
   EXPECT_EQ(dump(memory->db(), "select version from data_version"), "0");

@@ -1,12 +1,13 @@
 #include "sqlite/statement_cache.h"
+#include "sqlite/sqlite_errors.h"
 
 #include <sqlite3.h>
 
 namespace kv {
 
-SqliteBackendError sqlite_failure(sqlite3* db, int rc) {
+StorageError sqlite_failure(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return SqliteBackendError::sqlite(rc, msg ? msg : sqlite3_errstr(rc));
+  return sqlite_error(rc, msg ? msg : sqlite3_errstr(rc));
 }
 
 CachedStatement::~CachedStatement() {
@@ -22,11 +23,11 @@ CachedStatement::~CachedStatement() {
 
 sqlite3* CachedStatement::db() const { return sqlite3_db_handle(stmt_); }
 
-SqliteBackendError CachedStatement::failure(int rc) const { return sqlite_failure(db(), rc); }
+StorageError CachedStatement::failure(int rc) const { return sqlite_failure(db(), rc); }
 
-Result<void, SqliteBackendError> CachedStatement::run() {
+Result<void, StorageError> CachedStatement::run() {
   TRY(bool row, step());
-  if (row) return Err{SqliteBackendError::sqlite_other("Execute returned results")};
+  if (row) return Err{StorageError::engine("Execute returned results")};
   return {};
 }
 
@@ -34,7 +35,7 @@ StatementCache::~StatementCache() {
   for (Entry& e : entries_) sqlite3_finalize(e.stmt);
 }
 
-static Result<sqlite3_stmt*, SqliteBackendError> prepare(sqlite3* db, std::string_view sql,
+static Result<sqlite3_stmt*, StorageError> prepare(sqlite3* db, std::string_view sql,
                                                          unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
@@ -42,7 +43,7 @@ static Result<sqlite3_stmt*, SqliteBackendError> prepare(sqlite3* db, std::strin
     sqlite3_finalize(stmt);
     return Err{sqlite_failure(db, rc)};
   }
-  if (!stmt) return Err{SqliteBackendError::sqlite_other("The statement is empty")};
+  if (!stmt) return Err{StorageError::engine("The statement is empty")};
   return stmt;
 }
 
@@ -60,7 +61,7 @@ bool StatementCache::contains(std::string_view sql) const {
   return false;
 }
 
-Result<CachedStatement, SqliteBackendError> StatementCache::get(std::string_view sql) {
+Result<CachedStatement, StorageError> StatementCache::get(std::string_view sql) {
   auto it = find(sql);
   if (it != entries_.end()) {
     if (it->in_use) {
@@ -87,7 +88,7 @@ void StatementCache::evict_over_capacity() {
   }
 }
 
-Result<CachedStatement, SqliteBackendError> prepare_once(sqlite3* db, std::string_view sql) {
+Result<CachedStatement, StorageError> prepare_once(sqlite3* db, std::string_view sql) {
   TRY(sqlite3_stmt * stmt, prepare(db, sql, 0));
   return CachedStatement(stmt, nullptr);
 }

@@ -28,7 +28,7 @@ namespace kv {
 // SqliteError for the result code `rc` of a call on `db`: SQLite's own
 // message for the connection (or the code's generic text when `db` is
 // null), with the "Error code ..." cause.
-SqliteBackendError sqlite_failure(sqlite3* db, int rc);
+StorageError sqlite_failure(sqlite3* db, int rc);
 
 class StatementCache;
 
@@ -45,27 +45,27 @@ class CachedStatement {
   // Binding (1-based parameter index). SQLITE_STATIC: the bytes must stay
   // alive until the statement is reset, i.e. for this handle's scope.
   // (Inline: they run several times per storage operation.)
-  [[nodiscard]] Result<void, SqliteBackendError> bind_blob(int index, std::string_view bytes) {
+  [[nodiscard]] Result<void, StorageError> bind_blob(int index, std::string_view bytes) {
     // A null pointer would bind NULL, so empty blobs get a valid address.
     const void* data = bytes.empty() ? static_cast<const void*>("") : bytes.data();
     return check(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC));
   }
-  [[nodiscard]] Result<void, SqliteBackendError> bind_text(int index, std::string_view text) {
+  [[nodiscard]] Result<void, StorageError> bind_text(int index, std::string_view text) {
     return check(sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(),
                                      SQLITE_STATIC, SQLITE_UTF8));
   }
-  [[nodiscard]] Result<void, SqliteBackendError> bind_int64(int index, int64_t value) {
+  [[nodiscard]] Result<void, StorageError> bind_int64(int index, int64_t value) {
     return check(sqlite3_bind_int64(stmt_, index, value));
   }
   // true: a row is ready; false: the statement has finished.
-  [[nodiscard]] Result<bool, SqliteBackendError> step() {
+  [[nodiscard]] Result<bool, StorageError> step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return Err{failure(rc)};
   }
   // Steps a statement that must finish without producing rows.
-  [[nodiscard]] Result<void, SqliteBackendError> run();
+  [[nodiscard]] Result<void, StorageError> run();
 
   // Column access for the current row. Blob bytes stay valid until the
   // next step or reset.
@@ -80,13 +80,13 @@ class CachedStatement {
 
  private:
   friend class StatementCache;
-  friend Result<CachedStatement, SqliteBackendError> prepare_once(sqlite3*, std::string_view);
+  friend Result<CachedStatement, StorageError> prepare_once(sqlite3*, std::string_view);
   CachedStatement(sqlite3_stmt* stmt, bool* in_use) : stmt_(stmt), in_use_(in_use) {}
-  Result<void, SqliteBackendError> check(int rc) {
+  Result<void, StorageError> check(int rc) {
     if (rc == SQLITE_OK) [[likely]] return {};
     return Err{failure(rc)};
   }
-  SqliteBackendError failure(int rc) const;  // out of line: the cold path
+  StorageError failure(int rc) const;  // out of line: the cold path
 
   sqlite3_stmt* stmt_;
   bool* in_use_;  // the cache entry's flag; null for a one-off statement
@@ -106,7 +106,7 @@ class StatementCache {
   // The cached statement for `sql`, prepared on first use. If that
   // statement is already in use (a nested use of the same text), a one-off
   // statement is prepared and finalized after use.
-  [[nodiscard]] Result<CachedStatement, SqliteBackendError> get(std::string_view sql);
+  [[nodiscard]] Result<CachedStatement, StorageError> get(std::string_view sql);
 
   size_t size() const { return entries_.size(); }
   bool contains(std::string_view sql) const;
@@ -128,7 +128,7 @@ class StatementCache {
 
 // A statement prepared for one use and finalized on scope exit (migration
 // and other statements that do not run repeatedly).
-[[nodiscard]] Result<CachedStatement, SqliteBackendError> prepare_once(sqlite3* db,
+[[nodiscard]] Result<CachedStatement, StorageError> prepare_once(sqlite3* db,
                                                                        std::string_view sql);
 
 }  // namespace kv

@@ -78,7 +78,7 @@ TEST(StatementCache, PrepareFailureIsAnSqliteError) {
   StatementCache cache(raw.db);
   auto s = cache.get("select * from missing");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind(), SqliteBackendError::Kind::SqliteError);
+  EXPECT_EQ(s.error().kind(), StorageError::Kind::EngineError);
   EXPECT_EQ(s.error().message(), "no such table: missing");
   EXPECT_EQ(s.error().causes().at(0), "Error code 1: SQL error or missing database");
   EXPECT_EQ(cache.size(), 0u);

@@ -30,17 +30,17 @@ int64_t size_or_zero(const char* path) {
 
 }  // namespace
 
-Result<DatabaseStats, SqliteBackendError> SqliteBackend::stats(int64_t now_ms) {
+Result<DatabaseStats, StorageError> SqliteBackend::stats(int64_t now_ms) {
   // The first column of the one row of `sql`, its parameter (if any)
   // bound to `param`.
-  auto count = [this](std::string_view sql, std::optional<int64_t> param) -> Result<int64_t, SqliteBackendError> {
+  auto count = [this](std::string_view sql, std::optional<int64_t> param) -> Result<int64_t, StorageError> {
     TRY(CachedStatement stmt, statements_.get(sql));
     if (param) TRY_VOID(stmt.bind_int64(1, *param));
     TRY(bool row, stmt.step());
-    if (!row) return Err{SqliteBackendError::sqlite_other("Query returned no rows")};
+    if (!row) return Err{StorageError::engine("Query returned no rows")};
     return stmt.column_int64(0);
   };
-  auto read = run_transaction([&]() -> Result<DatabaseStats, SqliteBackendError> {
+  auto read = run_transaction([&]() -> Result<DatabaseStats, StorageError> {
     DatabaseStats s;
     TRY(s.entries, count(kCountEntries, std::nullopt));
     TRY(s.queue_due, count(kCountDue, now_ms));

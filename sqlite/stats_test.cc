@@ -42,7 +42,7 @@ TEST(DatabaseStats, CountsEntriesDueAndRunningMessagesAtTheCurrentVersion) {
   AtomicWrite messages;
   for (int64_t at : {100, 200, 1000, 5000}) messages.enqueues.push_back(Enqueue{"m", UtcTimestamp{at}, {}, {}});
   const Versionstamp last = commit(*backend, messages);
-  auto taken = queue_dequeue(*backend, 1000);
+  auto taken = dequeue_single(*backend, 1000);
   ASSERT_TRUE(taken.ok() && taken.value().message);
 
   auto stats = backend->stats(1000);

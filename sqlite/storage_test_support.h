@@ -19,6 +19,23 @@
 #include "proto/test_util.h"
 #include "sqlite/backend.h"
 
+namespace kv {
+
+// One message taken as a lone consumer's request takes it.
+struct DequeuedOne {
+  std::optional<DequeuedMessage> message;
+  std::optional<int64_t> next_ready_ms;
+};
+inline Result<DequeuedOne, StorageError> dequeue_single(SqliteBackend& backend, int64_t now_ms) {
+  TRY(QueueDequeueBatch batch, backend.queue_dequeue_batched(now_ms, 1));
+  DequeuedOne out;
+  out.next_ready_ms = batch.next_ready_ms;
+  if (!batch.messages.empty()) out.message = std::move(batch.messages.front());
+  return out;
+}
+
+}  // namespace kv
+
 namespace kv::testing {
 
 // A fresh directory under /tmp, removed with everything in it.
@@ -47,7 +64,8 @@ inline std::unique_ptr<SqliteBackend> open_backend(const std::string& path, bool
   EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().message());
   if (!conn.ok()) return nullptr;
   if (!notifier) notifier = ChangeNotifier::create();
-  auto backend = SqliteBackend::create(std::move(conn).value(), std::move(notifier), primary);
+  auto backend = SqliteBackend::create(std::move(conn).value(), std::move(notifier),
+                                       primary ? EngineRole::Primary : EngineRole::Reader);
   EXPECT_TRUE(backend.ok()) << (backend.ok() ? "" : backend.error().message());
   if (!backend.ok()) return nullptr;
   return std::move(backend).value();

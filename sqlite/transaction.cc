@@ -25,7 +25,7 @@ TransactionControl::~TransactionControl() {
   for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
 }
 
-Result<void, SqliteBackendError> TransactionControl::exec(Which which) {
+Result<void, StorageError> TransactionControl::exec(Which which) {
   sqlite3_stmt*& stmt = stmts_[which];
   if (!stmt) {
     int rc = sqlite3_prepare_v3(db_, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
@@ -37,7 +37,7 @@ Result<void, SqliteBackendError> TransactionControl::exec(Which which) {
   }
   int rc = sqlite3_step(stmt);
   if (rc != SQLITE_DONE) {
-    SqliteBackendError error = sqlite_failure(db_, rc);
+    StorageError error = sqlite_failure(db_, rc);
     sqlite3_reset(stmt);
     return Err{std::move(error)};
   }
@@ -45,12 +45,12 @@ Result<void, SqliteBackendError> TransactionControl::exec(Which which) {
   return {};
 }
 
-Result<void, SqliteBackendError> TransactionControl::begin() { return exec(kBegin); }
-Result<void, SqliteBackendError> TransactionControl::begin_immediate() { return exec(kBeginImmediate); }
-Result<void, SqliteBackendError> TransactionControl::commit() { return exec(kCommit); }
-Result<void, SqliteBackendError> TransactionControl::savepoint() { return exec(kSavepoint); }
-Result<void, SqliteBackendError> TransactionControl::release() { return exec(kRelease); }
-Result<void, SqliteBackendError> TransactionControl::rollback_to() { return exec(kRollbackTo); }
+Result<void, StorageError> TransactionControl::begin() { return exec(kBegin); }
+Result<void, StorageError> TransactionControl::begin_immediate() { return exec(kBeginImmediate); }
+Result<void, StorageError> TransactionControl::commit() { return exec(kCommit); }
+Result<void, StorageError> TransactionControl::savepoint() { return exec(kSavepoint); }
+Result<void, StorageError> TransactionControl::release() { return exec(kRelease); }
+Result<void, StorageError> TransactionControl::rollback_to() { return exec(kRollbackTo); }
 
 bool TransactionControl::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

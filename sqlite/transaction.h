@@ -31,24 +31,24 @@ class TransactionControl {
 
   sqlite3* db() const { return db_; }
 
-  [[nodiscard]] Result<void, SqliteBackendError> begin();   // "BEGIN DEFERRED"
+  [[nodiscard]] Result<void, StorageError> begin();   // "BEGIN DEFERRED"
   // "BEGIN IMMEDIATE": takes the write lock at once, so that a writer waits
   // for the lock (under the busy timeout) before it reads, instead of
   // failing when it asks to upgrade a read it already made.
-  [[nodiscard]] Result<void, SqliteBackendError> begin_immediate();
-  [[nodiscard]] Result<void, SqliteBackendError> commit();  // "COMMIT"
+  [[nodiscard]] Result<void, StorageError> begin_immediate();
+  [[nodiscard]] Result<void, StorageError> commit();  // "COMMIT"
   // "ROLLBACK" if SQLite reports an open transaction; errors are ignored.
   void rollback_if_open();
   // True while a transaction is open on the connection.
   bool in_transaction() const;
 
   // The savepoint that wraps one write of a batch.
-  [[nodiscard]] Result<void, SqliteBackendError> savepoint();    // "SAVEPOINT write"
-  [[nodiscard]] Result<void, SqliteBackendError> release();      // "RELEASE write"
-  [[nodiscard]] Result<void, SqliteBackendError> rollback_to();  // "ROLLBACK TO write"
+  [[nodiscard]] Result<void, StorageError> savepoint();    // "SAVEPOINT write"
+  [[nodiscard]] Result<void, StorageError> release();      // "RELEASE write"
+  [[nodiscard]] Result<void, StorageError> rollback_to();  // "ROLLBACK TO write"
 
   // Inside an open transaction: runs `unit` (a callable returning
-  // Result<T, SqliteBackendError>) in the savepoint "write". When the unit
+  // Result<T, StorageError>) in the savepoint "write". When the unit
   // or the release fails, what the unit changed is undone and the
   // enclosing transaction goes on; if even that undo fails, the whole
   // transaction is rolled back rather than commit part of a failed unit
@@ -58,7 +58,7 @@ class TransactionControl {
 
  private:
   enum Which { kBegin, kBeginImmediate, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo, kCount };
-  [[nodiscard]] Result<void, SqliteBackendError> exec(Which which);
+  [[nodiscard]] Result<void, StorageError> exec(Which which);
 
   sqlite3* db_;
   sqlite3_stmt* stmts_[kCount] = {};  // prepared on first use
@@ -103,7 +103,7 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 enum class TransactionMode { Deferred, Immediate };
 
-// Runs `unit` (a callable returning Result<T, SqliteBackendError>) in one
+// Runs `unit` (a callable returning Result<T, StorageError>) in one
 // transaction and commits; returns the unit's result only after a
 // successful commit. A busy failure of any step rolls back and repeats the
 // whole unit; any other error is returned after the rollback.

@@ -18,7 +18,7 @@ using testing::exec;
 using testing::RawDb;
 using testing::TempDir;
 
-Result<void, SqliteBackendError> exec_result(sqlite3* db, const char* sql) {
+Result<void, StorageError> exec_result(sqlite3* db, const char* sql) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Err{sqlite_failure(db, rc)};
   return {};
@@ -28,7 +28,7 @@ TEST(RunTransaction, CommitsTheUnitsResult) {
   RawDb raw(":memory:");
   exec(raw.db, "create table t(x)");
   TransactionControl tx(raw.db);
-  auto r = run_transaction(tx, [&]() -> Result<int, SqliteBackendError> {
+  auto r = run_transaction(tx, [&]() -> Result<int, StorageError> {
     EXPECT_TRUE(tx.in_transaction());
     TRY_VOID(exec_result(raw.db, "insert into t values (1)"));
     return 42;
@@ -44,7 +44,7 @@ TEST(RunTransaction, FailedUnitIsRolledBackAndNotRetried) {
   exec(raw.db, "create table t(x)");
   TransactionControl tx(raw.db);
   int attempts = 0;
-  auto r = run_transaction(tx, [&]() -> Result<void, SqliteBackendError> {
+  auto r = run_transaction(tx, [&]() -> Result<void, StorageError> {
     ++attempts;
     TRY_VOID(exec_result(raw.db, "insert into t values (1)"));
     return exec_result(raw.db, "insert into missing values (1)");
@@ -73,7 +73,7 @@ TEST(RunTransaction, BusyFailureRetriesTheWholeUnit) {
     exec(holder.db, "commit");
   });
   TransactionControl tx(mine.db);
-  auto r = run_transaction(tx, [&]() -> Result<void, SqliteBackendError> {
+  auto r = run_transaction(tx, [&]() -> Result<void, StorageError> {
     attempts.fetch_add(1);
     return exec_result(mine.db, "insert into t values (1)");
   });
@@ -103,7 +103,7 @@ TEST(RunTransaction, ImmediateTransactionWaitsForTheWriteLock) {
   int attempts = 0;
   auto r = run_transaction(
       tx,
-      [&]() -> Result<void, SqliteBackendError> {
+      [&]() -> Result<void, StorageError> {
         ++attempts;
         return exec_result(mine.db, "insert into t select count(*) from t");
       },
@@ -140,7 +140,7 @@ TEST(RunTransaction, SavepointUndoesOnlyItsPart) {
   RawDb raw(":memory:");
   exec(raw.db, "create table t(x)");
   TransactionControl tx(raw.db);
-  auto r = run_transaction(tx, [&]() -> Result<void, SqliteBackendError> {
+  auto r = run_transaction(tx, [&]() -> Result<void, StorageError> {
     TRY_VOID(exec_result(raw.db, "insert into t values (1)"));
     TRY_VOID(tx.savepoint());
     TRY_VOID(exec_result(raw.db, "insert into t values (2)"));

@@ -44,7 +44,7 @@ struct ReadKind {
   // message); otherwise the result encoded while it was read, which
   // copies each value once on its way from SQLite to the result bytes.
   using Output = std::variant<SnapshotReadResult, EncodedSnapshotRead>;
-  using Answer = Result<Output, SqliteBackendError>;
+  using Answer = Result<Output, StorageError>;
 
   static Result<Input, ErrorValue> decode_and_convert(std::string_view bytes, uint32_t db_id, bool logging) {
     auto decoded = pb::decode_snapshot_read(bytes);
@@ -69,7 +69,7 @@ struct ReadKind {
 
   template <class T, class Done>
   static auto as_answer(Done done) {
-    return [done = std::move(done)](Result<T, SqliteBackendError> read) mutable {
+    return [done = std::move(done)](Result<T, StorageError> read) mutable {
       if (!read.ok()) return done(Answer(Err{std::move(read).error()}));
       done(Answer(Output(std::in_place_type<T>, std::move(read).value())));
     };

@@ -16,5 +16,8 @@ napi_value start_watch(napi_env env, napi_callback_info info);
 napi_value dequeue_next_watch_message(napi_env env, napi_callback_info info);
 napi_value end_watch(napi_env env, napi_callback_info info);
 napi_value stats(napi_env env, napi_callback_info info);
+// Internal, for the store layer (grouped_calls.cc).
+napi_value snapshot_read_group(napi_env env, napi_callback_info info);
+napi_value atomic_write_group(napi_env env, napi_callback_info info);
 
 }  // namespace kv::js

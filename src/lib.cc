@@ -1,5 +1,5 @@
 // Module entry: registers the nine functions on `exports` (and the
-// internal stats function, not enumerable, so that the module's listed
+// internal functions (stats, the store layer's group calls), not enumerable, so that the module's listed
 // surface stays the nine), counts this
 // JavaScript environment in to the shared task runtime (and out again when
 // the environment is torn down), and installs the environment's settlement
@@ -51,9 +51,11 @@ napi_value init(napi_env env, napi_value exports) {
   // napi_default: not enumerable, not writable, not configurable.
   const napi_property_descriptor internal[] = {
       {"stats", nullptr, stats, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"snapshotReadGroup", nullptr, snapshot_read_group, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"atomicWriteGroup", nullptr, atomic_write_group, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   if (napi_status status = napi_define_properties(env, exports, std::size(internal), internal); status != napi_ok) {
-    throw_error(env, ErrorValue{status, "Failed to register function `stats`", {}});
+    throw_error(env, ErrorValue{status, "Failed to register the internal functions", {}});
     return nullptr;
   }
   TaskRuntime::enter_environment();

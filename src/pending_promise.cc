@@ -19,6 +19,7 @@ struct Settlement {
   Outcome outcome;
   std::chrono::nanoseconds took;  // from the call's start to this settlement
   UniqueFunction<void()> on_delivery;  // may be empty
+  bool keeps_alive;  // counted in the channel's pending promises
 };
 
 constexpr size_t kSliceItems = 16;
@@ -46,7 +47,7 @@ struct SettlementChannel::Shared final : LoopSpin::Poller {
 
   // JavaScript thread only.
   napi_env env = nullptr;
-  uint64_t pending = 0;  // unsettled promises; the function is referenced while > 0
+  uint64_t pending = 0;  // unsettled promises that keep the loop alive; the function is referenced while > 0
   napi_ref set_immediate = nullptr;
   napi_ref drain_function = nullptr;
   // What settlements taken by polling run under, so that the promise
@@ -142,6 +143,22 @@ napi_status to_value(napi_env env, Outcome& outcome, napi_value* out) {
       if (s == napi_ok) *out = object;
       return s;
     }
+    napi_status operator()(Outcome::Group& g) const {
+      napi_value array, bytes, errors;
+      napi_status s = napi_create_array_with_length(env, 2, &array);
+      if (s == napi_ok) s = make_buffer(env, std::move(g.bytes), &bytes);
+      if (s == napi_ok) s = napi_set_element(env, array, 0, bytes);
+      if (s == napi_ok && g.errors.empty()) s = napi_get_undefined(env, &errors);
+      if (s == napi_ok && !g.errors.empty()) s = napi_create_array(env, &errors);
+      for (auto& [index, error] : g.errors) {
+        napi_value e = s == napi_ok ? make_js_error(env, error) : nullptr;
+        if (s == napi_ok && e == nullptr) s = napi_generic_failure;
+        if (s == napi_ok) s = napi_set_element(env, errors, static_cast<uint32_t>(index), e);
+      }
+      if (s == napi_ok) s = napi_set_element(env, array, 1, errors);
+      if (s == napi_ok) *out = array;
+      return s;
+    }
     napi_status operator()(ErrorValue&) const { return napi_generic_failure; }
   };
   return std::visit(Visitor{env, out}, outcome.v);
@@ -153,7 +170,7 @@ void reject_with(napi_env env, napi_deferred deferred, const ErrorValue& error) 
 
 // Settles one promise. REQUIRES: JavaScript thread.
 void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement> s) {
-  if (--channel.pending == 0) napi_unref_threadsafe_function(env, channel.tsfn);
+  if (s->keeps_alive && --channel.pending == 0) napi_unref_threadsafe_function(env, channel.tsfn);
   if (channel.spin) channel.spin->call_finished(s->took);
   if (s->deferred == nullptr) return;
   if (auto* error = std::get_if<ErrorValue>(&s->outcome.v)) {
@@ -175,19 +192,32 @@ void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement
   if (s->on_delivery) s->on_delivery();
 }
 
-// Settles up to one slice of the queue. Returns false once it found the
-// queue empty.
+// Settles up to one slice of the queue. The queue is taken in one swap
+// under the lock rather than an item at a time; what the slice leaves goes
+// back to the front, ahead of anything queued meanwhile. Returns false once
+// it found the queue empty.
 bool settle_slice(napi_env env, SharedChannel& channel, size_t max_items = kSliceItems) {
   const auto until = std::chrono::steady_clock::now() + kSliceTime;
-  for (size_t done = 0; done < max_items && std::chrono::steady_clock::now() < until; ++done) {
-    std::unique_ptr<Settlement> next;
-    {
-      std::lock_guard lock(channel.mu);
-      if (channel.queue.empty()) return false;
-      next.reset(channel.queue.front());
-      channel.queue.pop_front();
-    }
+  std::deque<Settlement*> taken;
+  {
+    std::lock_guard lock(channel.mu);
+    if (channel.queue.empty()) return false;
+    taken.swap(channel.queue);
+  }
+  size_t done = 0;
+  while (!taken.empty() && done < max_items && (done == 0 || std::chrono::steady_clock::now() < until)) {
+    std::unique_ptr<Settlement> next(taken.front());
+    taken.pop_front();
     settle_now(env, channel, std::move(next));
+    ++done;
+  }
+  if (!taken.empty()) {
+    std::lock_guard lock(channel.mu);
+    if (channel.finalized) {
+      for (Settlement* s : taken) delete s;
+    } else {
+      channel.queue.insert(channel.queue.begin(), taken.begin(), taken.end());
+    }
   }
   return true;
 }
@@ -348,7 +378,7 @@ napi_status SettlementChannel::install(napi_env env) {
   return napi_set_instance_data(env, new ChannelRef{shared}, delete_instance_data, nullptr);
 }
 
-Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_value* promise) {
+Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_value* promise, bool keeps_alive) {
   void* data = nullptr;
   napi_status status = napi_get_instance_data(env, &data);
   if (status != napi_ok || data == nullptr) {
@@ -359,7 +389,8 @@ Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_val
   p.channel_ = static_cast<ChannelRef*>(data)->shared;
   status = napi_create_promise(env, &p.deferred_, promise);
   if (status != napi_ok) return Err{ErrorValue{status, "Failed to create a promise", {}}};
-  if (p.channel_->pending++ == 0) napi_ref_threadsafe_function(env, p.channel_->tsfn);
+  p.keeps_alive_ = keeps_alive;
+  if (keeps_alive && p.channel_->pending++ == 0) napi_ref_threadsafe_function(env, p.channel_->tsfn);
   if (p.channel_->spin) p.channel_->spin->call_started();
   p.started_ = std::chrono::steady_clock::now();
   p.settled_ = false;
@@ -370,7 +401,8 @@ PendingPromise::PendingPromise(PendingPromise&& o) noexcept
     : channel_(std::move(o.channel_)),
       deferred_(o.deferred_),
       started_(o.started_),
-      settled_(std::exchange(o.settled_, true)) {}
+      settled_(std::exchange(o.settled_, true)),
+      keeps_alive_(o.keeps_alive_) {}
 
 PendingPromise::~PendingPromise() {
   if (!settled_) send(nullptr, Outcome{}, {});
@@ -385,7 +417,7 @@ void PendingPromise::send(napi_deferred deferred, Outcome outcome, UniqueFunctio
   settled_ = true;
   auto s = std::make_unique<Settlement>(Settlement{deferred, std::move(outcome),
                                                    std::chrono::steady_clock::now() - started_,
-                                                   std::move(on_delivery)});
+                                                   std::move(on_delivery), keeps_alive_});
   {
     std::lock_guard lock(channel_->mu);
     if (!channel_->finalized) {

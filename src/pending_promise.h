@@ -9,7 +9,8 @@
 // for quick results (loop_spin.h), it takes them from the queue at each
 // turn; otherwise the channel's thread-safe function wakes the loop. The
 // function is referenced (keeps the event loop alive) exactly while some
-// promise of that environment is pending. One shared channel instead of one
+// promise of that environment is pending (of those made to keep it
+// alive). One shared channel instead of one
 // per call keeps the JavaScript thread's work per call small: no handle to
 // create and close, and completions that arrive together are settled in
 // one turn of the event loop.
@@ -29,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -62,7 +64,13 @@ struct Outcome {
     };
     std::vector<Member> members;
   };
-  std::variant<Undefined, Uint32, Bytes, Message, Record, ErrorValue> v;
+  // The result of a group call: [Buffer, errors], `errors` a sparse array
+  // of the failed members' errors by index, or undefined when none failed.
+  struct Group {
+    pb::EncodedBytes bytes;
+    std::vector<std::pair<size_t, ErrorValue>> errors;
+  };
+  std::variant<Undefined, Uint32, Bytes, Message, Record, Group, ErrorValue> v;
 };
 
 // The per-environment thread-safe function and its guard.
@@ -78,8 +86,10 @@ class SettlementChannel {
 class PendingPromise {
  public:
   // REQUIRES: JavaScript thread, SettlementChannel installed. On success
-  // `*promise` is the new promise.
-  static Result<PendingPromise, ErrorValue> create(napi_env env, napi_value* promise);
+  // `*promise` is the new promise. `keeps_alive`: whether the environment's
+  // event loop stays alive while the promise is pending (a dequeue that
+  // waits for a consumer who may have stopped does not keep it).
+  static Result<PendingPromise, ErrorValue> create(napi_env env, napi_value* promise, bool keeps_alive = true);
 
   PendingPromise(PendingPromise&&) noexcept;
   PendingPromise& operator=(PendingPromise&&) = delete;
@@ -111,6 +121,7 @@ class PendingPromise {
   napi_deferred deferred_ = nullptr;
   std::chrono::steady_clock::time_point started_{};
   bool settled_ = true;
+  bool keeps_alive_ = true;
 };
 
 }  // namespace kv::js

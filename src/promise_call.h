@@ -34,11 +34,11 @@ void run_guarded(PendingPromise& promise, Fn&& fn) {
 
 // Creates the promise and starts `body(PendingPromise&)` on the task
 // runtime. Returns the promise, or nullptr after throwing if the promise
-// could not be made.
+// could not be made. `keeps_alive` as for PendingPromise::create.
 template <class Body>
-napi_value start_promise_call(napi_env env, Body body) {
+napi_value start_promise_call(napi_env env, Body body, bool keeps_alive = true) {
   napi_value promise = nullptr;
-  auto created = PendingPromise::create(env, &promise);
+  auto created = PendingPromise::create(env, &promise, keeps_alive);
   if (!created.ok()) {
     throw_error(env, created.error());
     return nullptr;

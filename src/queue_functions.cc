@@ -8,6 +8,7 @@
 // handle is dropped instead, and the message comes back to the queue when
 // its lease lapses.
 
+#include <optional>
 #include <string>
 
 #include "src/args.h"
@@ -54,7 +55,7 @@ void finish_body(PendingPromise& promise, uint32_t db_id, uint32_t message_id, b
   auto handle = message_registry().remove(message_id);
   if (!handle) return promise.reject(ErrorValue::generic("message not found"));
   // The handle is released here; the finish request carries what it needs.
-  (*handle)->finish(success, [promise = std::move(promise)](Result<void, SqliteBackendError> finished) mutable {
+  (*handle)->finish(success, [promise = std::move(promise)](Result<void, StorageError> finished) mutable {
     if (!finished.ok()) return promise.reject(ErrorValue::from(finished.error()));
     promise.settle(Outcome{Outcome::Undefined{}});
   });
@@ -62,11 +63,16 @@ void finish_body(PendingPromise& promise, uint32_t db_id, uint32_t message_id, b
 
 }  // namespace
 
+// An optional third argument `false` lets the process end while the
+// dequeue waits: the store's consumers, which cannot withdraw a dequeue
+// once they stop, keep the process alive themselves while they run.
 napi_value dequeue_next_message(napi_env env, napi_callback_info info) {
   const Args args(env, info);
   ARG_OR_THROW(const uint32_t db_id, args.id(0));
   ARG_OR_THROW(const bool logging, args.boolean(1));
-  return start_promise_call(env, [=](PendingPromise& p) { dequeue_body(p, db_id, logging); });
+  ARG_OR_THROW(const std::optional<bool> keep_alive, args.optional_boolean(2));
+  return start_promise_call(env, [=](PendingPromise& p) { dequeue_body(p, db_id, logging); },
+                            keep_alive.value_or(true));
 }
 
 napi_value finish_message(napi_env env, napi_callback_info info) {

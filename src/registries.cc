@@ -14,7 +14,6 @@ T& process_wide() {
 }  // namespace
 
 DatabaseRegistry& database_registry() { return process_wide<DatabaseRegistry>(); }
-NotifierRegistry& notifier_registry() { return process_wide<NotifierRegistry>(); }
 MessageRegistry& message_registry() { return process_wide<MessageRegistry>(); }
 WatchRegistry& watch_registry() { return process_wide<WatchRegistry>(); }
 IdCounter& database_ids() { return process_wide<IdCounter, 0>(); }

@@ -78,14 +78,12 @@ class IdCounter {
 };
 
 using DatabaseRegistry = Registry<uint32_t, KvDatabase>;
-using NotifierRegistry = Registry<std::string, std::shared_ptr<ChangeNotifier>>;
 // Dequeued messages between dequeueNextMessage and finishMessage.
 using MessageRegistry = Registry<uint32_t, std::shared_ptr<QueueMessageHandle>>;
 // A watch's stream, between polls (a waiting poll holds it).
 using WatchRegistry = Registry<uint32_t, WatchStream>;
 
 DatabaseRegistry& database_registry();
-NotifierRegistry& notifier_registry();
 MessageRegistry& message_registry();
 WatchRegistry& watch_registry();
 IdCounter& database_ids();

@@ -30,7 +30,7 @@ void stats_body(PendingPromise& promise, uint32_t db_id, bool logging) {
   if (logging) write_log_line("[napi] stats: db_id=" + std::to_string(db_id) + "\n");
   auto db = database_registry().get(db_id);
   if (!db) return promise.reject(ErrorValue::generic("db not found"));
-  db->stats([promise = std::move(promise)](Result<DatabaseStats, SqliteBackendError> stats) mutable {
+  db->stats([promise = std::move(promise)](Result<DatabaseStats, StorageError> stats) mutable {
     if (!stats.ok()) return promise.reject(ErrorValue::from(stats.error()));
     const DatabaseStats& s = stats.value();
     promise.settle(Outcome{Outcome::Record{{

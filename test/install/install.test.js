@@ -192,6 +192,36 @@ test('without a prebuilt binary, with the toolchain: the install builds from the
 
   const pkgDir = path.join(installed.dir, 'node_modules', pkg.name);
   assert.ok(fs.existsSync(path.join(pkgDir, 'build', 'Release', 'kvstore_native.node')));
-  assert.ok(!fs.existsSync(path.join(pkgDir, 'build', 'cmake-addon')), 'the build tree was left behind');
+  assert.deepEqual(fs.readdirSync(path.join(pkgDir, 'build')), ['Release'], 'the build tree was left behind');
   assert.deepEqual(smokeFrom(installed.dir, 'cjs', process.env.PATH), EXPECTED);
+});
+
+test('the etcd try-it path works from the installed package: its cluster helper bin starts a cluster the store uses, and stops it',
+     { skip: !(process.env.KVSTORE_TEST_ENGINES || 'sqlite,etcd').includes('etcd') && 'etcd not among KVSTORE_TEST_ENGINES' }, (t) => {
+  const installed = installInto('etcd-try', tarball, hiddenPath);
+  assert.equal(installed.status, 0, installed.output);
+  const dir = path.join(work, 'etcd-try-cluster');
+  // As the README has it: npx runs the package's bin.
+  const helper = (command) => run('npx', ['kvstore-etcd-cluster', command, '--dir', dir],
+                                  { cwd: installed.dir, env: userEnv(hiddenPath), timeout: 60000 });
+  const started = helper('start');
+  assert.equal(started.status, 0, started.output);
+  t.after(() => helper('stop'));
+  const { endpoints } = JSON.parse(started.stdout);
+  const program = path.join(installed.dir, 'try-etcd.cjs');
+  fs.writeFileSync(program, `
+    const { openStore } = require('${pkg.name}');
+    (async () => {
+      const store = openStore(${JSON.stringify(`etcd://${endpoints.join(',')}/try`)});
+      await store.put(['user', 1], { name: 'Ada' });
+      console.log(JSON.stringify((await store.get(['user', 1])).value));
+      store.close();
+    })();`);
+  const used = run(process.execPath, [program], { cwd: installed.dir, env: userEnv(hiddenPath), timeout: 60000 });
+  assert.equal(used.status, 0, used.output);
+  assert.equal(used.stdout, '{"name":"Ada"}\n');
+  assert.equal(helper('stop').status, 0);
+  const status = helper('status');
+  assert.equal(status.status, 1);
+  assert.match(status.stderr, /^kvstore-etcd-cluster: no cluster in /);
 });

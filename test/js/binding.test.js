@@ -37,6 +37,7 @@ test('wrong argument types throw synchronously with the Node-API status as code'
     ['atomicWrite', [0, [], false], 'InvalidArg', /^Failed to get Buffer pointer and length$/],
     ['atomicWrite', [0n, validWrite, false], 'NumberExpected', /bigint/],
     ['dequeueNextMessage', [0], 'BooleanExpected', /boolean/],
+    ['dequeueNextMessage', [0, false, 'no'], 'BooleanExpected', /boolean/],
     ['finishMessage', [0, 0, 'yes', false], 'BooleanExpected', /boolean/],
     ['finishMessage', [0, null, true, false], 'NumberExpected', /null/],
     ['startWatch', [0, 5, false], 'InvalidArg', /^Failed to create reference from Buffer$/],

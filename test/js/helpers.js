@@ -51,24 +51,26 @@ function tmpDir(t) {
 
 // Runs `source` in a fresh node process (with the addon at `kv` and these
 // helpers at `h`), returning { status, signal, stdout, stderr }.
-// Starts a process that enqueues `payload` (with `backoffSchedule`) into
-// `file`, dequeues it and holds it, never finishing; resolves with the
-// child once it holds the message.
-async function holdMessageInChild(file, payload, backoffSchedule) {
+// Starts a process that enqueues `count` messages of `payload` (with
+// `backoffSchedule`) into `file`, dequeues them and holds them, never
+// finishing; resolves with the child once it holds them all.
+async function holdMessageInChild(file, payload, backoffSchedule, count = 1) {
   const { spawn } = require('node:child_process');
   const child = spawn(process.execPath, ['-e', `
     const h = require(${JSON.stringify(__filename)});
     (async () => {
       const db = h.kv.open(${JSON.stringify(file)}, undefined, false);
-      await h.write(db, { enqueues: [{ payload: h.b(${JSON.stringify(payload)}), deadlineMs: Date.now(),
-                                       backoffSchedule: ${JSON.stringify(backoffSchedule)} }] });
-      const m = await h.kv.dequeueNextMessage(db, false);
-      console.log('holding ' + m.bytes.toString());
+      const message = { payload: h.b(${JSON.stringify(payload)}), deadlineMs: Date.now(),
+                        backoffSchedule: ${JSON.stringify(backoffSchedule)} };
+      await h.write(db, { enqueues: Array(${count}).fill(message) });
+      const held = [];
+      for (let i = 0; i < ${count}; i++) held.push((await h.kv.dequeueNextMessage(db, false)).bytes.toString());
+      console.log('holding ' + held.join(','));
       setInterval(() => {}, 1000);
     })();
   `], { stdio: ['ignore', 'pipe', 'inherit'] });
   const line = await new Promise((resolve) => child.stdout.once('data', (d) => resolve(d.toString().trim())));
-  if (line !== `holding ${payload}`) throw new Error(`child said ${line}`);
+  if (line !== `holding ${Array(count).fill(payload).join(',')}`) throw new Error(`child said ${line}`);
   return child;
 }
 

@@ -172,6 +172,17 @@ engineTest('a message held by a process killed with -9 is delivered again once i
   await kv.finishMessage(db, m.messageId, true, false);
 });
 
+test('a waiting dequeue keeps the process alive, unless its third argument is false', () => {
+  for (const [extra, ends] of [['', false], [', undefined', false], [', false', true]]) {
+    const r = h.runChild(`
+      const db = kv.open(':memory:', undefined, false);
+      kv.dequeueNextMessage(db, false${extra}).then(() => console.log('answered'));
+    `, { timeout: 3000 });
+    assert.equal(r.signal === null, ends, `dequeueNextMessage(db, false${extra}): ${r.signal ?? r.status}`);
+    assert.equal(r.stdout, '');
+  }
+});
+
 engineTest('keys written with an expiry are removed shortly after it', async (t, engine) => {
   const db = engine.open(t);
   const expireAtMs = Date.now() + 200;

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./helpers');
+const { engineTest } = require('./engines');
 const { openStore } = require('../../lib');
 
 function memory(t) {
@@ -123,4 +124,27 @@ test('closing the store ends its consumers, watches and the process', () => {
   assert.equal(r.signal, null, 'the process hung');
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout, 'watch {"done":true} {"done":true}\nclosed\n');
+});
+
+engineTest('a running consumer keeps the process alive, and once stopped, without close, lets it end', async (t, engine) => {
+  // The timer is unreferenced: it fires only while the consumer keeps the
+  // process alive. Each stopped consumer leaves a dequeue waiting in the
+  // engine (the idle one, and the second slot of the other).
+  const r = h.runChild(`
+    const { openStore } = require(${JSON.stringify(require.resolve('../../lib'))});
+    (async () => {
+      const store = openStore(${JSON.stringify(engine.path(t))});
+      await store.consume(() => {}).stop();
+      let handled;
+      const one = new Promise((resolve) => { handled = resolve; });
+      const c = store.consume((m) => { console.log('handled ' + m); handled(); }, { concurrency: 2 });
+      setTimeout(() => store.send('late'), 300).unref();
+      await one;
+      await c.stop();
+      console.log('stopped');
+    })();
+  `, { timeout: 30000 });
+  assert.equal(r.signal, null, 'the process did not end');
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stdout, 'handled late\nstopped\n');
 });

@@ -65,9 +65,9 @@ WriteAnswer write(const KvDatabase& db, AtomicWrite w, const std::string& what) 
   return await(f, what);
 }
 
-Result<SnapshotReadResult, SqliteBackendError> read_key(const KvDatabase& db, std::string_view key,
+Result<SnapshotReadResult, StorageError> read_key(const KvDatabase& db, std::string_view key,
                                                         const std::string& what) {
-  auto p = std::make_shared<std::promise<Result<SnapshotReadResult, SqliteBackendError>>>();
+  auto p = std::make_shared<std::promise<Result<SnapshotReadResult, StorageError>>>();
   auto f = p->get_future();
   db.snapshot_read(std::vector<ReadRange>{ReadRange{key, "\xff", 1, false}},
                    [p](auto r) { p->set_value(std::move(r)); });
@@ -78,12 +78,12 @@ Result<SnapshotReadResult, SqliteBackendError> read_key(const KvDatabase& db, st
 const std::set<std::string> kExpectedTexts = {"disk I/O error", "database or disk is full"};
 
 // "" when `e` is the injected failure as SQLite reports it.
-std::string check_error(const SqliteBackendError& e) {
-  if (e.kind() != SqliteBackendError::Kind::SqliteError) return "not an SQLite error: " + e.message();
+std::string check_error(const StorageError& e) {
+  if (e.kind() != StorageError::Kind::EngineError) return "not an SQLite error: " + e.message();
   if (!kExpectedTexts.contains(e.message())) return "unexpected text: " + e.message();
-  const int primary = e.sqlite_code().value_or(0) & 0xff;
+  const int primary = e.engine_code().value_or(0) & 0xff;
   if (primary != SQLITE_IOERR && primary != SQLITE_FULL) {
-    return "unexpected code " + std::to_string(e.sqlite_code().value_or(0));
+    return "unexpected code " + std::to_string(e.engine_code().value_or(0));
   }
   return "";
 }
@@ -175,8 +175,7 @@ Scenario open_scenario() {
     auto db = KvDatabase::create(fault_vfs_uri(path), kOpenFlags, ChangeNotifier::create(), {1});
     failed = !db.ok();
     if (!db.ok()) {
-      if (db.error().kind() != KvDatabaseError::Kind::SqliteBackend) return "wrong error kind";
-      return check_error(*db.error().backend_error());
+      return check_error(db.error());
     }
     (void)db.value().close();
     return "";
@@ -239,14 +238,14 @@ Scenario write_scenario() {
     if (!db.ok()) {
       // The fault hit the open of the existing file: open it again without.
       failed = true;
-      bad = check_error(*db.error().backend_error());
+      bad = check_error(db.error());
       FaultVfs::instance().disarm_fault();
       db = KvDatabase::create(fault_vfs_uri(path), kOpenFlags, ChangeNotifier::create(), {1});
       if (!db.ok()) return "open after the fault failed: " + db.error().message();
     } else {
       auto answer = write(db.value(), token_write("t1"), "write under fault");
       failed = !answer.ok();
-      if (!answer.ok() && answer.error().kind() == SqliteBackendError::Kind::DatabaseClosed) {
+      if (!answer.ok() && answer.error().kind() == StorageError::Kind::DatabaseClosed) {
         // The fault hit the start-up maintenance, which ended the worker:
         // its report must be on standard error. Open again without the
         // fault.
@@ -293,9 +292,9 @@ Scenario write_scenario() {
 
 // A writable primary backend on `path` (the fault VFS's URI or a plain
 // path); an open failure is returned as the error.
-Result<std::unique_ptr<SqliteBackend>, SqliteBackendError> open_primary(const std::string& path) {
+Result<std::unique_ptr<SqliteBackend>, StorageError> open_primary(const std::string& path) {
   TRY(Connection conn, open_connection(path, kOpenFlags));
-  return SqliteBackend::create(std::move(conn), ChangeNotifier::create(), true);
+  return SqliteBackend::create(std::move(conn), ChangeNotifier::create(), EngineRole::Primary);
 }
 
 // Opens through the fault VFS; when the fault hits the open, checks its
@@ -341,15 +340,14 @@ Scenario dequeue_scenario(bool success) {
     const int64_t now = utc_now().ms;
     bool dequeued = false, finished = false;
     std::string id;
-    auto out = queue_dequeue(*backend, now);
+    auto out = backend->queue_dequeue_batched(now, 1);
     if (!out.ok()) {
       failed = true;
       if (bad.empty()) bad = check_error(out.error());
-    } else if (out.value().message) {
+    } else if (!out->messages.empty()) {
       dequeued = true;
-      id = out.value().message->id;
-      backend->running_messages().emplace(id, out.value().message->lease_deadline_ms);
-      auto done = queue_finish(*backend, id, success, now);
+      id = out->messages.front().id;
+      auto done = backend->queue_finish(id, success, now);
       if (!done.ok()) {
         failed = true;
         if (bad.empty()) bad = check_error(done.error());
@@ -371,14 +369,14 @@ Scenario dequeue_scenario(bool success) {
     // With the fault gone, complete the hand-out and the finish.
     if (!finished) {
       if (queued == 1) {
-        auto again = queue_dequeue(*backend, now);
-        if (!again.ok() || !again.value().message) return bad.empty() ? "dequeue after the fault failed" : bad;
-        id = again.value().message->id;
+        auto again = backend->queue_dequeue_batched(now, 1);
+        if (!again.ok() || again->messages.empty()) return bad.empty() ? "dequeue after the fault failed" : bad;
+        id = again->messages.front().id;
       } else {
         id = query(db, "select id from queue_running");
       }
-      backend->running_messages().emplace(id, std::stoll(query(db, "select deadline from queue_running")));
-      auto done = queue_finish(*backend, id, success, now);
+      backend->running_leases().emplace(id, std::stoll(query(db, "select deadline from queue_running")));
+      auto done = backend->queue_finish(id, success, now);
       if (!done.ok()) return bad.empty() ? "finish after the fault: " + done.error().message() : bad;
     }
     return bad;
@@ -420,7 +418,7 @@ Scenario expiry_scenario() {
     auto backend = open_under_fault(path, failed, bad);
     if (!backend) return bad;
     sqlite3* db = backend->db();
-    auto next = collect_expired(*backend, utc_now().ms);
+    auto next = backend->collect_expired(utc_now().ms);
     if (!next.ok()) {
       failed = true;
       if (bad.empty()) bad = check_error(next.error());
@@ -430,7 +428,7 @@ Scenario expiry_scenario() {
     FaultVfs::instance().disarm_fault();
     const std::string keys = query(db, "select group_concat(cast(k as text)) from (select k from kv order by k)");
     if (bad.empty() && keys != "e1,e2,keep,later" && keys != "keep,later") bad = "after the fault: keys " + keys;
-    auto again = collect_expired(*backend, utc_now().ms);
+    auto again = backend->collect_expired(utc_now().ms);
     if (!again.ok() && bad.empty()) bad = "expiry after the fault: " + again.error().message();
     return bad;
   };

@@ -75,7 +75,7 @@ std::unique_ptr<SqliteBackend> open_primary(const std::string& path, int restart
   // The engine's own log bound, at a threshold that makes its RESTART
   // checkpoints (and the log starting over) frequent.
   conn.value().limit_wal(std::make_unique<WalLimit>(restart_frames));
-  auto backend = SqliteBackend::create(std::move(conn).value(), ChangeNotifier::create(), true);
+  auto backend = SqliteBackend::create(std::move(conn).value(), ChangeNotifier::create(), EngineRole::Primary);
   if (!backend.ok()) {
     *error = backend.error().message();
     return nullptr;

@@ -72,10 +72,10 @@ std::optional<WriteAnswer> write(const KvDatabase& db, AtomicWrite w) {
   return await(f);
 }
 
-std::optional<Result<SnapshotReadResult, SqliteBackendError>> read(const KvDatabase& db,
+std::optional<Result<SnapshotReadResult, StorageError>> read(const KvDatabase& db,
                                                                    std::string_view start,
                                                                    std::string_view end) {
-  auto p = std::make_shared<std::promise<Result<SnapshotReadResult, SqliteBackendError>>>();
+  auto p = std::make_shared<std::promise<Result<SnapshotReadResult, StorageError>>>();
   auto f = p->get_future();
   db.snapshot_read(std::vector<ReadRange>{ReadRange{start, end, 100, false}},
                    [p](auto r) { p->set_value(std::move(r)); });
@@ -200,9 +200,9 @@ std::string round(Shared& shared, int thread, std::mt19937_64& rng, std::optiona
   if (dequeue_answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     Dequeued m = dequeue_answer.get();
     if (!m) return "a dequeue was answered with nothing while its database was open";
-    auto p = std::make_shared<std::promise<Result<void, SqliteBackendError>>>();
+    auto p = std::make_shared<std::promise<Result<void, StorageError>>>();
     auto f = p->get_future();
-    m->finish(true, [p](Result<void, SqliteBackendError> r) { p->set_value(std::move(r)); });
+    m->finish(true, [p](Result<void, StorageError> r) { p->set_value(std::move(r)); });
     auto done = await(f);
     if (!done) return "finish: no answer";
     if (!done->ok()) return "finish: " + done->error().message();

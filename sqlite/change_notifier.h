@@ -1,4 +1,0 @@
-// Moved to engine/change_notifier.h: shared by every storage engine.
-#pragma once
-
-#include "engine/change_notifier.h"
