@@ -55,6 +55,8 @@ class EtcdEngine final : public StorageEngine {
   Result<std::optional<int64_t>, StorageError> queue_next_ready() override;
   std::unordered_map<std::string, int64_t>& running_messages() override { return running_; }
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
+  // export_page.cc: read at the cursor's revision (the current one for 0).
+  Result<ExportPage, StorageError> export_page(const ExportCursor& cursor) override;
 
  private:
   struct Stored {

@@ -190,6 +190,10 @@ void KvDatabase::stats(StatsDone done) const {
       StatsRequest{closed_if_dropped<Result<DatabaseStats, SqliteBackendError>>(std::move(done))});
 }
 
+void KvDatabase::run_on_primary(UniqueFunction<void(StorageEngine&)> task) const {
+  state_->primary.requests->send(EngineTaskRequest{std::move(task)});
+}
+
 WatchStream KvDatabase::watch(std::vector<std::string> keys) const {
   return WatchStream(std::move(keys), state_->notifier, state_->primary.requests, state_->closed);
 }

@@ -204,6 +204,8 @@ void Worker::handle(StatsRequest& request) {
   request.reply.send(backend_->stats(to_epoch_ms(Maintenance::WallClock::now())));
 }
 
+void Worker::handle(EngineTaskRequest& request) { request.task(*backend_); }
+
 void Worker::fail(const Maintenance::Fatal& message) {
   const std::string line = message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -53,6 +53,7 @@ class Worker {
   void handle(DequeueRequest& request);
   void handle(FinishRequest& request);
   void handle(StatsRequest& request);
+  void handle(EngineTaskRequest& request);
   // The instant the timer event becomes ready, if any.
   std::optional<WorkerInbox::Clock::time_point> timer_deadline() const;
   Result<void, Maintenance::Fatal> on_timer();

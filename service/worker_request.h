@@ -63,6 +63,13 @@ struct StatsRequest {
   Reply<Result<DatabaseStats, SqliteBackendError>> reply;
 };
 
+// Runs `task` with the worker's storage engine, on the worker thread. A
+// request dropped unserved destroys the task uncalled, so a reply it holds
+// answers its caller as dropped.
+struct EngineTaskRequest {
+  UniqueFunction<void(StorageEngine&)> task;
+};
+
 // A reply whose "dropped unanswered" (the worker stopped or its channel
 // closed) reaches `done` as DatabaseClosed.
 template <class T, class Done>
@@ -76,6 +83,7 @@ Reply<T> closed_if_dropped(Done done) {
   });
 }
 
-using WorkerRequest = std::variant<ReadRequest, WriteRequest, DequeueRequest, FinishRequest, StatsRequest>;
+using WorkerRequest =
+    std::variant<ReadRequest, WriteRequest, DequeueRequest, FinishRequest, StatsRequest, EngineTaskRequest>;
 
 }  // namespace kv

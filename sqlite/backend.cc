@@ -1,4 +1,5 @@
 #include "sqlite/backend.h"
+#include "sqlite/backup.h"
 
 #include <sqlite3.h>
 

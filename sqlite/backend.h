@@ -80,6 +80,8 @@ class Connection {
 // be opened (SQLITE_CANTOPEN).
 Result<Connection, SqliteBackendError> open_connection(const std::string& path, int flags);
 
+struct OnlineBackup;  // backup.h
+
 // The SQLite implementation of StorageEngine; its queue and expiry
 // operations are those of sqlite/queue.h.
 class SqliteBackend final : public StorageEngine {
@@ -121,6 +123,11 @@ class SqliteBackend final : public StorageEngine {
   Result<void, SqliteBackendError> queue_cleanup(int64_t now_ms) override;
   Result<std::optional<int64_t>, SqliteBackendError> queue_next_ready() override;
   Result<std::optional<int64_t>, SqliteBackendError> collect_expired(int64_t now_ms) override;
+  // backup.cc
+  Result<BackupProgress, SqliteBackendError> backup_step(const std::string& path, int pages) override;
+  // export_page.cc: reads the current state (a caller exports from a backup
+  // to read one state across pages).
+  Result<ExportPage, SqliteBackendError> export_page(const ExportCursor& cursor) override;
 
   // For the service's queue and expiry operations, which run on the same
   // thread under the same rules.
@@ -250,6 +257,9 @@ class SqliteBackend final : public StorageEngine {
   BatchVersion batch_version_;
   std::unordered_map<std::string, int64_t> running_messages_;
   RandomFill id_random_ = fill_os_random;
+  // The backup under way, if any. Last: it reads through connection_ and
+  // must be finished before that closes.
+  std::unique_ptr<OnlineBackup> backup_;
 };
 
 // Sets `out` to the stored value of a kv row: encodings 1 (V8), 2 (U64,

@@ -16,5 +16,7 @@ napi_value start_watch(napi_env env, napi_callback_info info);
 napi_value dequeue_next_watch_message(napi_env env, napi_callback_info info);
 napi_value end_watch(napi_env env, napi_callback_info info);
 napi_value stats(napi_env env, napi_callback_info info);
+napi_value backup_step(napi_env env, napi_callback_info info);
+napi_value export_page(napi_env env, napi_callback_info info);
 
 }  // namespace kv::js

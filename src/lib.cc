@@ -51,9 +51,11 @@ napi_value init(napi_env env, napi_value exports) {
   // napi_default: not enumerable, not writable, not configurable.
   const napi_property_descriptor internal[] = {
       {"stats", nullptr, stats, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"backupStep", nullptr, backup_step, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"exportPage", nullptr, export_page, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   if (napi_status status = napi_define_properties(env, exports, std::size(internal), internal); status != napi_ok) {
-    throw_error(env, ErrorValue{status, "Failed to register function `stats`", {}});
+    throw_error(env, ErrorValue{status, "Failed to register the internal functions", {}});
     return nullptr;
   }
   TaskRuntime::enter_environment();
