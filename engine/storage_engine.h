@@ -111,7 +111,9 @@ struct ExportCursor {
   // read); a later page passes the answer back to read the same state.
   int64_t snapshot = 0;
   ExportSection section = ExportSection::Entries;
-  std::string after;  // a page's `next`; empty for the section's start
+  // A page's `next`, or empty for the section's start; for entries, a
+  // database key (the page starts just past it).
+  std::string after;
   size_t limit = 1000;
   int64_t now_ms = 0;  // a running message is exported as due at this instant
 };

@@ -27,8 +27,11 @@ Result<ExportPage, StorageError> EtcdEngine::export_page(const ExportCursor& cur
       end = layout_.running_end();
       break;
   }
-  // The cursor is the last etcd key read: the page starts just past it.
-  if (!cursor.after.empty()) begin = cursor.after + std::string(1, '\0');
+  // The cursor is the last key read (a database key for entries, an etcd
+  // key for messages): the page starts just past it.
+  if (!cursor.after.empty()) {
+    begin = (cursor.section == ExportSection::Entries ? layout_.data(cursor.after) : cursor.after) + std::string(1, '\0');
+  }
   TRY(Json answer, read_call("/v3/kv/range", range_request(begin, end, static_cast<int64_t>(cursor.limit),
                                                            false, cursor.snapshot)));
   ExportPage page;
@@ -41,6 +44,8 @@ Result<ExportPage, StorageError> EtcdEngine::export_page(const ExportCursor& cur
       if (!key || !record) return Err{storage_error("malformed record under etcd key '" + kv.key + "'")};
       page.entries.push_back(ExportedEntry{std::string(*key), record->encoding, std::string(record->data),
                                            record->expire_ms});
+      page.next = page.entries.back().key;
+      continue;
     } else {
       auto parsed = parse_message(kv.value);
       if (!parsed) return Err{storage_error("malformed queue message under etcd key '" + kv.key + "'")};

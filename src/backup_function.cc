@@ -98,6 +98,7 @@ std::string page_json(const ExportPage& page) {
     out += '[';
     append_hex(out, e.key);
     append_number(out, e.encoding);
+    out += ',';
     append_hex(out, e.data);
     append_number(out, e.expire_ms);
     out += ']';
