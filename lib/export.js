@@ -25,7 +25,7 @@ const v8 = require('node:v8');
 const { StoreError } = require('./errors');
 const { decodeKey, encodeKey } = require('./keys');
 const { V8, BYTES, LE64, encodeValue, decodeValue } = require('./values');
-const { JsonFormError, parseKey, parseValue, stringify } = require('./cli_json');
+const { JsonFormError, parseValue, keyFromJson, valueFromJson, stringify } = require('./cli_json');
 const { openSnapshot, snapshotPages, BatchWriter } = require('./copy');
 const { report } = require('./progress');
 
@@ -127,8 +127,8 @@ const isInteger = (v) => Number.isSafeInteger(v);
 
 // The key bytes of a line's "key" (a tuple) or "keyBytes" (a bytes form).
 function keyBytesOf(v, what) {
-  if (Array.isArray(v)) return encodeKey(parseKey(JSON.stringify(v), what), what);
-  const bytes = parseValue(JSON.stringify(v), what);
+  if (Array.isArray(v)) return encodeKey(keyFromJson(v, what), what);
+  const bytes = valueFromJson(v, what);
   if (!(bytes instanceof Uint8Array) || bytes.length === 0) throw new LineError(`${what} must be a key or {"bytes":"<base64>"}`);
   return Buffer.from(bytes);
 }
@@ -149,7 +149,7 @@ function storedValueOf(record, name) {
     return { encoding, data };
   }
   if (!Object.hasOwn(record, name)) throw new LineError(`the line has no "${name}" (or "${name}V8")`);
-  const v = encodeValue(parseValue(JSON.stringify(record[name]), `"${name}"`));
+  const v = encodeValue(valueFromJson(record[name], `"${name}"`));
   return { encoding: v.encoding, data: Buffer.from(v.data.buffer, v.data.byteOffset, v.data.byteLength) };
 }
 
