@@ -4,10 +4,10 @@
 // tool's JSON forms (lib/cli_json.js):
 //
 //   {"format":"kvstore-export","version":1}
-//   {"key":["user",1],"value":{"name":"Ada"},"expireAt":1767225600000}
-//   {"keyBytes":{"bytes":"/wE="},"value":{"bytes":"AAE="}}
-//   {"key":["when"],"valueV8":"/w9EAAAAAAAA8D8="}
-//   {"message":{"job":7},"dueAt":1767225600000,"retryDelays":[1000],"fallbackKeys":[["failed",7]]}
+//   {"key":["user",1],"value":{"name":"Ada"},"expireAt":1799029286043}
+//   {"keyBytes":{"bytes":"w78B"},"value":{"bytes":"AAE="}}
+//   {"key":["when"],"valueV8":"/w9EAAAAAAAAAAA="}
+//   {"message":{"job":7},"dueAt":1799025746057,"retryDelays":[1000],"fallbackKeys":[["failed",7]]}
 //
 // Lossless: a key that is not a tuple (or whose tuple would encode to other
 // bytes) is written as its bytes ("keyBytes"); a value (or message) that
