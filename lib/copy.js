@@ -143,15 +143,20 @@ function internals(store) {
 
 /**
  * Writes entries and messages into the open store `store` in batches
- * within the engines' limits, one commit in flight at a time.
- * `onCommitted(items)` follows each commit.
+ * within the engines' limits. Up to IN_FLIGHT commits are under way at
+ * once; the engine commits them in the order they were sent, so a key
+ * given twice keeps its later value. `onCommitted(items)` follows each
+ * commit, in order.
  */
+const IN_FLIGHT = 4;
+
 class BatchWriter {
   #s;
   #onCommitted;
   #mutations = [];
   #enqueues = [];
   #bytes = 0;
+  #inFlight = [];
 
   constructor(store, onCommitted = () => {}) {
     this.#s = internals(store);
@@ -186,11 +191,13 @@ class BatchWriter {
 
   async #added(bytes) {
     this.#bytes += bytes;
-    if (this.pending >= BATCH_ITEMS || this.#bytes >= BATCH_BYTES) await this.flush();
+    if (this.pending < BATCH_ITEMS && this.#bytes < BATCH_BYTES) return;
+    this.#dispatch();
+    while (this.#inFlight.length >= IN_FLIGHT) await this.#settleOldest();
   }
 
-  /** Commits what is waiting. */
-  async flush() {
+  // Sends what is waiting as one commit.
+  #dispatch() {
     const n = this.pending;
     if (n === 0) return;
     const request = wire.encodeAtomicWrite({ mutations: this.#mutations, enqueues: this.#enqueues });
@@ -198,11 +205,37 @@ class BatchWriter {
     this.#enqueues = [];
     this.#bytes = 0;
     const s = this.#s;
-    const result = await native.atomicWrite(s.db, request, s.log).then(commitResult, (err) => {
+    const commit = native.atomicWrite(s.db, request, s.log).then(commitResult, (err) => {
       throw fromEngine(err);
     });
-    if (!result.ok) throw new StoreError('GenericFailure', 'a batch without checks was refused');
+    commit.catch(() => {}); // awaited in order by #settleOldest
+    this.#inFlight.push({ commit, n });
+  }
+
+  async #settleOldest() {
+    const { commit, n } = this.#inFlight[0];
+    try {
+      const result = await commit;
+      if (!result.ok) throw new StoreError('GenericFailure', 'a batch without checks was refused');
+    } finally {
+      this.#inFlight.shift();
+    }
     this.#onCommitted(n);
+  }
+
+  /** Commits what is waiting and waits for every commit under way. */
+  async flush() {
+    this.#dispatch();
+    // After a failure, the commits sent after it still settle before this answers.
+    let first = null;
+    while (this.#inFlight.length > 0) {
+      try {
+        await this.#settleOldest();
+      } catch (err) {
+        first ??= err;
+      }
+    }
+    if (first !== null) throw first;
   }
 }
 

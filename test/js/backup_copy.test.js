@@ -288,3 +288,23 @@ test('the progress line draws on a terminal only, at most a few times a second',
   assert.equal(terminalProgress('copy', { stream: { isTTY: false, write() {} } }), undefined);
   assert.equal(terminalProgress('copy', { stream: tty, quiet: true }), undefined);
 });
+
+test('an etcd source compacted past the revision of a copy under way fails it with a clear error', { skip: process.env.KVSTORE_TEST_ENGINES && !process.env.KVSTORE_TEST_ENGINES.includes('etcd') }, async (t) => {
+  const { engines } = require('./engines');
+  const { snapshotPages } = require('../../lib/copy');
+  const etcd = engines.find((e) => e.key === 'etcd');
+  await etcd.setup();
+  const store = opened(t, etcd.path(t));
+  // More than one page of entries.
+  for (let i = 0; i < 1100; i += 100) {
+    const batch = store.write();
+    for (let j = i; j < i + 100; j++) batch.put(['k', j], j);
+    await batch.commit();
+  }
+  const pages = snapshotPages(store[require('../../lib/store').INTERNALS]());
+  assert.equal((await pages.next()).value.entries.length, 1000);
+  await store.put(['later'], 1);
+  const status = await etcd.cluster.call(0, '/v3/maintenance/status', {});
+  await etcd.cluster.call(0, '/v3/kv/compaction', { revision: status.header.revision, physical: true });
+  await assert.rejects(pages.next(), { code: 'Compacted', message: /compacted it away while the copy ran/ });
+});
