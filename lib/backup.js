@@ -45,6 +45,12 @@ function renameDurably(from, to) {
  * step. On failure nothing is left at `file`.
  */
 async function backupFile(s, file, onPages) {
+  // The engine makes one backup at a time: later ones wait their turn.
+  const previous = s.backupTurn;
+  let release;
+  const turn = new Promise((resolve) => { release = resolve; });
+  s.backupTurn = turn;
+  if (previous !== undefined) await previous;
   try {
     for (;;) {
       const { remaining, total } = await native.backupStep(s.db, file, STEP_PAGES, s.log);
@@ -55,6 +61,9 @@ async function backupFile(s, file, onPages) {
     await native.backupStep(s.db, file, 0, s.log).catch(() => {});
     removeFile(file);
     throw fromEngine(err);
+  } finally {
+    if (s.backupTurn === turn) s.backupTurn = undefined;
+    release();
   }
 }
 

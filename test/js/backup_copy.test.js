@@ -40,17 +40,18 @@ async function fill(store) {
   return expireAt;
 }
 
-// Every line of the store's export but the header: its entries and
-// messages as the engine holds them, key order first.
+// Messages due at the same instant come in the order of their random ids,
+// which a copy draws anew: their lines are compared in sorted order.
+const sortedMessages = (lines) => [...lines.filter((l) => !l.includes('"message')),
+  ...lines.filter((l) => l.includes('"message')).sort()];
+
+// Every line of the store's export but the header: its entries in key
+// order, then its messages, as the engine holds them.
 async function contents(store) {
   const lines = [];
   await exportLines(store, [], async (line) => { lines.push(line); });
   const [, ...records] = lines;
-  return records.map((line) => {
-    const r = JSON.parse(line);
-    if (r.expireAt !== undefined) r.expireAt = Math.round(r.expireAt / 1000);
-    return r;
-  });
+  return sortedMessages(records).map((line) => JSON.parse(line));
 }
 
 async function entries(store) {
@@ -90,6 +91,10 @@ test('a backup refuses an existing file unless asked to overwrite, and a folder 
   await store.backup(file, { overwrite: true });
   assert.deepEqual((await opened(t, file).get(['k'])).value, 1);
   await assert.rejects(store.backup(path.join(dir, 'no', 'such', 'x.db')), { code: 'NotFound', message: /no[/\\]such/ });
+  // Backups asked for together are made one after the other.
+  const files = ['p.db', 'q.db', 'r.db'].map((f) => path.join(dir, f));
+  await Promise.all(files.map((f) => store.backup(f)));
+  for (const f of files) assert.deepEqual((await opened(t, f).get(['k'])).value, 1);
 });
 
 test('a backup taken while four processes write holds every commit acknowledged before it, each commit whole', async (t) => {
@@ -259,7 +264,8 @@ test('kvstore backup, copy, export and import on the command line', async (t) =>
   r = run([path.join(dir, 'd.db'), 'import'], exported.stdout);
   assert.equal(r.status, 0, r.stderr);
   assert.deepEqual(JSON.parse(r.stdout), { entries: 4, messages: 3 });
-  assert.equal(run([path.join(dir, 'd.db'), 'export']).stdout, exported.stdout);
+  const lines = (text) => sortedMessages(text.split('\n'));
+  assert.deepEqual(lines(run([path.join(dir, 'd.db'), 'export']).stdout), lines(exported.stdout));
   r = run([path.join(dir, 'e.db'), 'import'], `${exported.stdout.split('\n')[0]}\n{"key":[1]}\n`);
   assert.equal(r.status, 1);
   assert.match(r.stderr, /^kvstore: line 2: the line has no "value"/);
