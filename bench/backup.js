@@ -76,8 +76,20 @@ async function writersDuringBackup(db) {
   const busyMs = performance.now() - t0;
   const busy = total() - busyStart;
   store.close();
+  // The same window with the sqlite3 tool's backups instead.
+  let toolBackups = 0;
+  const toolStart = total();
+  const t1 = performance.now();
+  while (performance.now() - t1 < WRITE_MS) {
+    // Spawned without blocking this loop, which counts the writers' commits.
+    await new Promise((resolve) => {
+      spawn('sqlite3', [db, `.backup ${file(`tool-${toolBackups++}.db`)}`], { stdio: 'ignore' }).once('exit', resolve);
+    });
+  }
+  const toolMs = performance.now() - t1;
+  const tool = total() - toolStart;
   for (const w of writers) w.child.kill('SIGKILL');
-  return { quiet: rate(quiet, WRITE_MS), busy: rate(busy, busyMs), backups };
+  return { quiet: rate(quiet, WRITE_MS), busy: rate(busy, busyMs), backups, tool: rate(tool, toolMs), toolBackups };
 }
 
 async function main() {
@@ -120,7 +132,8 @@ async function main() {
   console.log('| four writing processes | commits/s |');
   console.log('| --- | ---: |');
   console.log(`| without a backup | ${w.quiet} |`);
-  console.log(`| during backups (${w.backups} back to back) | ${w.busy} |`);
+  console.log(`| during store.backup (${w.backups} back to back) | ${w.busy} |`);
+  console.log(`| during sqlite3 .backup (${w.toolBackups} back to back) | ${w.tool} |`);
 }
 
 main().then(() => fs.rmSync(dir, { recursive: true, force: true }), (err) => {

@@ -20,22 +20,22 @@ function temporaryName(file) {
   return path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}-${Date.now().toString(36)}.partial`);
 }
 
-function removeFile(file) {
-  for (const suffix of ['', '-journal', '-wal', '-shm']) fs.rmSync(file + suffix, { force: true });
+async function removeFile(file) {
+  for (const suffix of ['', '-journal', '-wal', '-shm']) await fs.promises.rm(file + suffix, { force: true });
 }
 
 // Durably renames `from` to `to`: the file's data was flushed by SQLite's
 // commit; the directory is flushed after the rename.
-function renameDurably(from, to) {
-  fs.renameSync(from, to);
-  let fd;
+async function renameDurably(from, to) {
+  await fs.promises.rename(from, to);
+  let dir;
   try {
-    fd = fs.openSync(path.dirname(to), 'r');
-    fs.fsyncSync(fd);
+    dir = await fs.promises.open(path.dirname(to), 'r');
+    await dir.sync();
   } catch {
     // Directories cannot be opened for flushing on every platform.
   } finally {
-    if (fd !== undefined) fs.closeSync(fd);
+    if (dir !== undefined) await dir.close();
   }
 }
 
@@ -59,7 +59,7 @@ async function backupFile(s, file, onPages) {
     }
   } catch (err) {
     await native.backupStep(s.db, file, 0, s.log).catch(() => {});
-    removeFile(file);
+    await removeFile(file);
     throw fromEngine(err);
   } finally {
     if (s.backupTurn === turn) s.backupTurn = undefined;
@@ -91,9 +91,9 @@ async function backup(s, store, file, options = {}) {
     } else {
       await backupFile(s, partial, (done, total) => report(onProgress, done, total, 'pages'));
     }
-    renameDurably(partial, file);
+    await renameDurably(partial, file);
   } catch (err) {
-    removeFile(partial);
+    await removeFile(partial);
     if (err instanceof StoreError && !err.message.includes(file)) err.message = `backup to ${file} failed: ${err.message}`;
     throw err;
   }
@@ -108,7 +108,7 @@ async function backupEtcd(store, partial, onProgress) {
     await writeAll(snapshot.state, snapshot.total, copy, onProgress);
   } finally {
     copy.close();
-    snapshot.close();
+    await snapshot.close();
   }
 }
 

@@ -103,7 +103,8 @@ async function* snapshotPages(s, { afterKey = Buffer.alloc(0), messages = true }
 // ---- one state of a source ----
 
 /**
- * A readable state of the open store `store`: { state, total, close() },
+ * A readable state of the open store `store`: { state, total, close() }
+ * (close resolves once the private copy is removed),
  * `state` the internals snapshotPages reads. An SQLite store is backed up
  * into a private file first (its pages count as the first part of the
  * work, reported through `onBackup(done, total)`).
@@ -112,7 +113,7 @@ async function openSnapshot(store, onBackup) {
   const s = internals(store);
   if (isEtcdPath(s.path)) {
     const stats = await native.stats(s.db, s.log).catch((err) => { throw fromEngine(err); });
-    return { state: s, total: stats.entries + stats.queueDue + stats.queueRunning, close: () => {} };
+    return { state: s, total: stats.entries + stats.queueDue + stats.queueRunning, close: async () => {} };
   }
   const { backupFile } = require('./backup');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-snapshot-'));
@@ -123,14 +124,14 @@ async function openSnapshot(store, onBackup) {
     copy = require('./store').openStore(file);
     const c = internals(copy);
     const stats = await native.stats(c.db, c.log).catch((err) => { throw fromEngine(err); });
-    const close = () => {
+    const close = async () => {
       copy.close();
-      fs.rmSync(dir, { recursive: true, force: true });
+      await fs.promises.rm(dir, { recursive: true, force: true });
     };
     return { state: c, total: stats.entries + stats.queueDue + stats.queueRunning, close };
   } catch (err) {
     if (copy !== null) copy.close();
-    fs.rmSync(dir, { recursive: true, force: true });
+    await fs.promises.rm(dir, { recursive: true, force: true });
     throw err;
   }
 }
@@ -308,13 +309,13 @@ async function copyDatabase(from, to, options = {}) {
     if (made) {
       if (destination !== null) destination.close();
       destination = null;
-      for (const suffix of ['', '-wal', '-shm']) fs.rmSync(file + suffix, { force: true });
+      for (const suffix of ['', '-wal', '-shm']) await fs.promises.rm(file + suffix, { force: true });
     } else if (writing && err instanceof StoreError) {
       err.message += ` (the copy stopped part way: ${to} holds part of the source)`;
     }
     throw err;
   } finally {
-    if (snapshot !== null) snapshot.close();
+    if (snapshot !== null) await snapshot.close();
     if (destination !== null) destination.close();
     source.close();
   }

@@ -108,7 +108,7 @@ async function exportLines(store, prefix, writeLine, onProgress) {
       report(onProgress, done, whole ? snapshot.total : 0);
     }
   } finally {
-    snapshot.close();
+    await snapshot.close();
   }
   return counts;
 }
