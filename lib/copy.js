@@ -121,7 +121,9 @@ async function openSnapshot(store, onBackup) {
   let copy = null;
   try {
     await backupFile(s, file, onBackup);
-    copy = require('./store').openStore(file);
+    // Read-only, so that no upkeep (taking back lapsed leases, removing
+    // expired keys) changes the copy while it is read.
+    copy = require('./store').openStore(`file:${file.split(path.sep).map(encodeURIComponent).join('/')}?mode=ro`);
     const c = internals(copy);
     const stats = await native.stats(c.db, c.log).catch((err) => { throw fromEngine(err); });
     const close = async () => {

@@ -52,12 +52,14 @@ function fallbackKeyText(bytes) {
 function valueMembers(name, encoding, data) {
   if (encoding === BYTES || encoding === LE64) return `"${name}":${stringify(decodeValue(data, 0, data.length, encoding))}`;
   if (encoding === V8) {
-    const value = v8.deserialize(data);
+    let value;
     let back;
     try {
+      value = v8.deserialize(data);
       back = parseValue(stringify(value));
-    } catch (err) {
-      if (!(err instanceof JsonFormError)) throw err;
+    } catch {
+      // Bytes written through the raw functions need not be V8 at all;
+      // they are kept as they are.
       back = undefined;
     }
     if (back !== undefined && encodeValue(back).encoding === V8 && util.isDeepStrictEqual(back, value)) {
@@ -138,14 +140,11 @@ function storedValueOf(record, name) {
   const raw = record[`${name}V8`];
   if (raw !== undefined) {
     if (typeof raw !== 'string' || !/^[A-Za-z0-9+/]*={0,2}$/.test(raw)) throw new LineError(`"${name}V8" must be base64`);
+    // Stored as given: what the export read, whether it deserializes or not.
     const data = Buffer.from(raw, 'base64');
     const encoding = record.encoding === undefined ? V8 : record.encoding;
     if (encoding !== V8 && encoding !== BYTES && encoding !== LE64) throw new LineError(`"encoding" ${JSON.stringify(encoding)} is not one this version stores`);
-    try {
-      decodeValue(data, 0, data.length, encoding);
-    } catch (err) {
-      throw new LineError(`"${name}V8" does not hold a value: ${err.message}`);
-    }
+    if (encoding === LE64 && data.length !== 8) throw new LineError(`"${name}V8" of a U64 must be 8 bytes`);
     return { encoding, data };
   }
   if (!Object.hasOwn(record, name)) throw new LineError(`the line has no "${name}" (or "${name}V8")`);

@@ -187,24 +187,30 @@ test('export then import into an empty database gives every value back exactly',
   const dir = h.tmpDir(t);
   const store = opened(t, path.join(dir, 'a.db'));
   const sparse = [1, , 3]; // eslint-disable-line no-sparse-arrays
+  const cyclic = { name: 'loop' };
+  cyclic.self = cyclic;
   const values = [
     'text', -0, 1.5, 2n ** 70n, true, null, undefined, NaN, Infinity, [1, 'two', [3]], sparse,
     { nested: { deep: [null] } }, { bytes: 'AAA=' }, new Date(0), new Map([['k', new Set([1])]]),
     new Float64Array([1.5, -0]), new Uint8Array([1, 2]), Buffer.from('buf'), new U64(5n),
-    /re/g, new Error('boom'), { undef: undefined }, [undefined],
+    /re/g, new Error('boom'), { undef: undefined }, [undefined], cyclic,
   ];
   const batch = store.write();
   values.forEach((v, i) => batch.put(['v', i], v));
   await batch.commit();
   await store.put(['t', 'expires'], 'soon', { expireIn: HOUR });
-  // A key that is not a tuple, written through the raw functions.
-  await h.write(store[require('../../lib/store').INTERNALS]().db, { mutations: [h.setBytes('\xff raw', 'r')] });
+  // A key that is not a tuple and a message payload that is not V8, both
+  // written through the raw functions.
+  await h.write(store[require('../../lib/store').INTERNALS]().db, {
+    mutations: [h.setBytes('\xff raw', 'r')],
+    enqueues: [{ payload: h.b('not v8'), deadlineMs: Date.now() + HOUR }],
+  });
   await store.send(new Date(5), { retryDelays: [3], fallbackKeys: [['f']] });
   const lines = [];
   await exportLines(store, [], async (line) => { lines.push(line); });
   const other = opened(t, path.join(dir, 'b.db'));
   assert.deepEqual(await importLines(other, Readable.from(lines.map((l) => `${l}\n`))),
-    { entries: values.length + 2, messages: 1 });
+    { entries: values.length + 2, messages: 2 });
   assert.deepEqual(await entries(other), await entries(store));
   assert.deepEqual(await contents(other), await contents(store));
   for (const e of await entries(other)) {
