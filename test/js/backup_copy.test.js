@@ -146,10 +146,9 @@ test('a backup taken while four processes write holds every commit acknowledged 
   assert.equal(bulk, 40_000);
 });
 
-test('a copy file -> etcd -> file gives back the same entries and queued messages', { skip: process.env.KVSTORE_TEST_ENGINES && !process.env.KVSTORE_TEST_ENGINES.includes('etcd') }, async (t) => {
-  const { engines } = require('./engines');
-  const etcd = engines.find((e) => e.key === 'etcd');
-  await etcd.setup();
+const ETCD_ONLY = { skip: { sqlite: 'about etcd' } };
+
+engineTest('a copy file -> etcd -> file gives back the same entries and queued messages', ETCD_ONLY, async (t, etcd) => {
   const dir = h.tmpDir(t);
   const first = path.join(dir, 'first.db');
   const last = path.join(dir, 'last.db');
@@ -301,11 +300,8 @@ test('the progress line draws on a terminal only, at most a few times a second',
   assert.equal(terminalProgress('copy', { stream: tty, quiet: true }), undefined);
 });
 
-test('an etcd source compacted past the revision of a copy under way fails it with a clear error', { skip: process.env.KVSTORE_TEST_ENGINES && !process.env.KVSTORE_TEST_ENGINES.includes('etcd') }, async (t) => {
-  const { engines } = require('./engines');
+engineTest('an etcd source compacted past the revision of a copy under way fails it with a clear error', ETCD_ONLY, async (t, etcd) => {
   const { snapshotPages } = require('../../lib/copy');
-  const etcd = engines.find((e) => e.key === 'etcd');
-  await etcd.setup();
   const store = opened(t, etcd.path(t));
   // More than one page of entries.
   for (let i = 0; i < 1100; i += 100) {
