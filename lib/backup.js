@@ -94,7 +94,10 @@ async function backup(s, store, file, options = {}) {
     await renameDurably(partial, file);
   } catch (err) {
     await removeFile(partial);
-    if (err instanceof StoreError && !err.message.includes(file)) err.message = `backup to ${file} failed: ${err.message}`;
+    if (err instanceof StoreError) {
+      // The engine names the file it was writing, which is the one beside.
+      err.message = `backup to ${file} failed: ${err.message.replace(`backup to '${partial}' failed: `, '')}`;
+    }
     throw err;
   }
   return { file };

@@ -32,6 +32,10 @@ const { report } = require('./progress');
 const FORMAT = 'kvstore-export';
 const VERSION = 1;
 const HEADER = JSON.stringify({ format: FORMAT, version: VERSION });
+// What one write takes: a value's bytes, a message's retry delays and
+// fallback keys.
+const MAX_VALUE_BYTES = 65536;
+const MAX_LIST = 10;
 
 // ---- writing lines ----
 
@@ -152,6 +156,11 @@ function storedValueOf(record, name) {
   return { encoding: v.encoding, data: Buffer.from(v.data.buffer, v.data.byteOffset, v.data.byteLength) };
 }
 
+function sized(v, what) {
+  if (v.data.length > MAX_VALUE_BYTES) throw new LineError(`${what} is ${v.data.length} bytes, more than the ${MAX_VALUE_BYTES} a value may hold`);
+  return v;
+}
+
 function parseLine(text) {
   let record;
   try {
@@ -163,17 +172,19 @@ function parseLine(text) {
   if (Object.hasOwn(record, 'key') || Object.hasOwn(record, 'keyBytes')) {
     const key = Object.hasOwn(record, 'key') ? keyBytesOf(member(record, 'key', Array.isArray, 'a JSON array of parts'), '"key"')
       : keyBytesOf(record.keyBytes, '"keyBytes"');
-    const { encoding, data } = storedValueOf(record, 'value');
+    const { encoding, data } = sized(storedValueOf(record, 'value'), 'the value');
     const expireAt = record.expireAt === undefined ? -1 : member(record, 'expireAt', (v) => isInteger(v) && v >= 0, 'a time in ms');
     return { entry: { key, encoding, data, expireAt } };
   }
   if (Object.hasOwn(record, 'message') || Object.hasOwn(record, 'messageV8')) {
-    const { encoding, data } = storedValueOf(record, 'message');
+    const { encoding, data } = sized(storedValueOf(record, 'message'), 'the message');
     if (encoding !== V8) throw new LineError('a message is stored as V8');
     const dueAt = member(record, 'dueAt', (v) => isInteger(v) && v >= 0, 'a time in ms');
     const retryDelays = record.retryDelays === undefined ? [] : member(record, 'retryDelays',
-      (v) => Array.isArray(v) && v.every((d) => isInteger(d) && d >= 0 && d <= 0xffffffff), 'an array of delays in ms');
-    const fallbackKeys = record.fallbackKeys === undefined ? [] : member(record, 'fallbackKeys', Array.isArray, 'an array of keys')
+      (v) => Array.isArray(v) && v.length <= MAX_LIST && v.every((d) => isInteger(d) && d >= 0 && d <= 0xffffffff),
+      `an array of at most ${MAX_LIST} delays in ms`);
+    const fallbackKeys = record.fallbackKeys === undefined ? [] : member(record, 'fallbackKeys',
+      (v) => Array.isArray(v) && v.length <= MAX_LIST, `an array of at most ${MAX_LIST} keys`)
       .map((k, i) => keyBytesOf(k, `"fallbackKeys"[${i}]`));
     return { message: { payload: data, dueAt, retryDelays, fallbackKeys } };
   }

@@ -97,6 +97,25 @@ test('a backup refuses an existing file unless asked to overwrite, and a folder 
   for (const f of files) assert.deepEqual((await opened(t, f).get(['k'])).value, 1);
 });
 
+test('a backup that runs out of room fails naming its file and leaves nothing behind', async (t) => {
+  const dir = h.tmpDir(t);
+  const db = path.join(dir, 'db.sqlite');
+  const store = opened(t, db);
+  for (let i = 0; i < 6; i++) {
+    const batch = store.write();
+    for (let j = 0; j < 500; j++) batch.put(['k', i * 500 + j], 'x'.repeat(200));
+    await batch.commit();
+  }
+  store.close();
+  // Files of this process may grow to 300 KiB; the database is 900 KiB.
+  const lib = JSON.stringify(path.join(__dirname, '..', '..', 'lib'));
+  const script = `const s = require(${lib}).openStore(${JSON.stringify(db)});
+    s.backup(${JSON.stringify(path.join(dir, 'out.db'))}).then(() => console.log('done'), (e) => console.log(e.message)).finally(() => s.close());`;
+  const r = spawnSync('bash', ['-c', `trap '' XFSZ; ulimit -f 300; exec "${process.execPath}" -e "$0"`, script], { encoding: 'utf8' });
+  assert.match(r.stdout, new RegExp(`^backup to ${path.join(dir, 'out.db')} failed: disk I/O error`), r.stdout + r.stderr);
+  assert.deepEqual(fs.readdirSync(dir).filter((f) => f.includes('out.db')), []);
+});
+
 test('a backup taken while four processes write holds every commit acknowledged before it, each commit whole', async (t) => {
   const dir = h.tmpDir(t);
   const db = path.join(dir, 'db.sqlite');
@@ -235,6 +254,8 @@ test('a malformed import line stops the import with its number; the lines before
     [[header, '{"key":["x"],"valueV8":"!!"}'], 2, /base64/],
     [[header, '{"message":1,"dueAt":-5}'], 2, /"dueAt" must be a time/],
     [[header, '{"nothing":1}'], 2, /must hold "key"/],
+    [[header, `{"key":["x"],"value":"${'v'.repeat(70000)}"}`], 2, /more than the 65536/],
+    [[header, '{"message":1,"dueAt":0,"retryDelays":[1,2,3,4,5,6,7,8,9,10,11]}'], 2, /at most 10 delays/],
     [['{"format":"other"}'], 1, /first line must name the format/],
     [['{"format":"kvstore-export","version":9}'], 1, /version 9/],
   ];
