@@ -116,7 +116,7 @@ test('a backup that runs out of room fails naming its file and leaves nothing be
   assert.deepEqual(fs.readdirSync(dir).filter((f) => f.includes('out.db')), []);
 });
 
-test('a backup taken while four processes write holds every commit acknowledged before it, each commit whole', async (t) => {
+test('a backup taken while four processes and the store itself write holds every commit acknowledged before it, each commit whole', async (t) => {
   const dir = h.tmpDir(t);
   const db = path.join(dir, 'db.sqlite');
   const store = opened(t, db);
@@ -144,14 +144,27 @@ test('a backup taken while four processes write holds every commit acknowledged 
   });
   t.after(() => writers.forEach((w) => w.child.kill('SIGKILL')));
   while (writers.some((w) => w.acked < 20)) await new Promise((r) => setTimeout(r, 10));
-  const before = writers.map((w) => w.acked);
+  // This process commits pairs too, through the connection the backup
+  // reads, between its steps.
+  let ownAcked = -1;
+  let backingUp = true;
+  const own = (async () => {
+    for (let n = 0; backingUp; n++) {
+      await store.write().put(['a', 4, n], n).put(['b', 4, n], n).commit();
+      ownAcked = n;
+    }
+  })();
+  while (ownAcked < 20) await new Promise((r) => setTimeout(r, 10));
+  const before = [...writers.map((w) => w.acked), ownAcked];
   const file = path.join(dir, 'backup.db');
   await store.backup(file);
-  const during = writers.map((w) => w.acked);
+  const during = [...writers.map((w) => w.acked), ownAcked];
+  backingUp = false;
+  await own;
   for (const w of writers) w.child.kill('SIGKILL');
   assert.equal(integrity(file), 'ok');
   const copy = opened(t, file);
-  for (let w = 0; w < 4; w++) {
+  for (let w = 0; w < 5; w++) {
     const a = [];
     const b = [];
     for await (const e of copy.scan({ prefix: ['a', w] })) a.push(e.value);
