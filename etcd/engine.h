@@ -62,6 +62,8 @@ class EtcdEngine final : public StorageEngine {
   // period on.
   Result<std::optional<int64_t>, StorageError> queue_next_lease_deadline(int64_t now_ms) override;
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
+  // export_page.cc: read at the cursor's revision (the current one for 0).
+  Result<ExportPage, StorageError> export_page(const ExportCursor& cursor) override;
 
  private:
   struct Stored {

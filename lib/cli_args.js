@@ -24,6 +24,15 @@ Commands:
                                       interrupted
   stats                               print {"entries","queueDue","queueRunning",
                                       "fileBytes","version"}
+  backup FILE [--force]               copy the whole database, while it runs,
+                                      into the new SQLite file FILE
+  copy TO                             copy every entry and queued message into
+                                      the empty database TO (a path or URL)
+  export [PREFIX]                     print the entries under PREFIX (all, and
+                                      the queued messages, without it) as JSON
+                                      lines after a line naming the format
+  import [FILE]                       store the JSON lines of an export, read
+                                      from FILE or standard input
 
 KEY and PREFIX are JSON arrays of parts: strings, numbers, booleans, null,
 {"bigint":"12"} and {"bytes":"<base64>"}. VALUE is JSON, where
@@ -34,6 +43,9 @@ Options:
   --limit N        at most N entries (scan)
   --reverse        in descending key order (scan)
   --expire-in MS   remove the key about MS milliseconds from now (put)
+  --force          replace an existing FILE (backup)
+  --quiet          no progress line on standard error (backup, copy,
+                   export, import; drawn only on a terminal)
   -h, --help       print this text
 
 Exit status: 0 on success, 1 when the database fails, 2 for a bad argument.
@@ -55,6 +67,11 @@ function checkedKey(allowEmpty) {
     return parts;
   };
 }
+function path(text, what) {
+  if (text === '') throw new UsageError(`${what} must not be empty`);
+  return text;
+}
+
 const KEY = checkedKey(false);
 const PREFIX = checkedKey(true);
 
@@ -67,6 +84,10 @@ const COMMANDS = {
   remove: { operands: [['KEY', KEY]], options: [] },
   watch: { operands: [['KEY', KEY]], rest: true, options: [] },
   stats: { operands: [], options: [] },
+  backup: { operands: [['FILE', path]], options: ['force', 'quiet'] },
+  copy: { operands: [['TO', path]], options: ['quiet'] },
+  export: { operands: [['PREFIX', PREFIX]], optional: true, options: ['quiet'] },
+  import: { operands: [['FILE', path]], optional: true, options: ['quiet'] },
 };
 
 // Options with a value, and how it is read; the others are flags.
@@ -74,7 +95,7 @@ const VALUED = {
   limit: (text) => wholeNumber(text, '--limit'),
   'expire-in': (text) => wholeNumber(text, '--expire-in'),
 };
-const FLAGS = new Set(['reverse', 'help']);
+const FLAGS = new Set(['reverse', 'help', 'force', 'quiet']);
 
 function wholeNumber(text, what) {
   const n = /^[0-9]+$/.test(text) ? Number(text) : NaN;
@@ -132,7 +153,7 @@ function parseCommandLine(argv) {
   if (options.help) return { help: true };
   const [db, command, ...rest] = words;
   if (db === undefined || db === '') throw new UsageError('missing the database: kvstore <db> <command>');
-  if (command === undefined) throw new UsageError('missing the command (get, scan, put, remove, watch, stats)');
+  if (command === undefined) throw new UsageError('missing the command (get, scan, put, remove, watch, stats, backup, copy, export, import)');
   const form = Object.hasOwn(COMMANDS, command) ? COMMANDS[command] : null;
   if (form === null) throw new UsageError(`unknown command ${JSON.stringify(command)}`);
   for (const name of Object.keys(options)) {
@@ -140,8 +161,10 @@ function parseCommandLine(argv) {
   }
   const names = form.operands.map(([name]) => name);
   const wanted = [command, ...names].join(' ') + (form.rest ? '...' : '');
-  if (rest.length < form.operands.length || (!form.rest && rest.length > form.operands.length)) {
-    throw new UsageError(`${command} takes ${names.length === 0 ? 'no arguments' : 'arguments'}: ${wanted}`);
+  const least = form.optional ? 0 : form.operands.length;
+  if (rest.length < least || (!form.rest && rest.length > form.operands.length)) {
+    const shown = form.optional ? `${command} [${names.join(' ')}]` : wanted;
+    throw new UsageError(`${command} takes ${names.length === 0 ? 'no arguments' : 'arguments'}: ${shown}`);
   }
   let operands;
   try {

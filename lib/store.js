@@ -21,6 +21,9 @@ const { callGroups } = require('./call_group');
 
 // The most keys of one getMany: the engine's ranges per read.
 const MAX_READ_RANGES = 10;
+// The method that hands this layer's other modules (backup, copy, export)
+// a store's internal state.
+const INTERNALS = Symbol('kvstore internals');
 const ZERO = Buffer.from([0]);
 
 class Store {
@@ -40,6 +43,7 @@ class Store {
     }
     const s = {
       db,
+      path,
       log,
       closed: false,
       watches: new Set(),
@@ -153,6 +157,16 @@ class Store {
     return new WatchIterator(this.#s, keys);
   }
 
+  /** Copies the whole database, as it is at one moment, into the new SQLite file `file`. */
+  async backup(file, options) {
+    if (this.#s.closed) throw closedError();
+    return require('./backup').backup(this.#s, this, file, optionBag(options, 'options'));
+  }
+
+  [INTERNALS]() {
+    return this.#s;
+  }
+
   /** Closes the database; ends its consumers and watches. Idempotent. */
   close() {
     const s = this.#s;
@@ -184,4 +198,4 @@ function openStore(path, options) {
   return new Store(path, options);
 }
 
-module.exports = { Store, openStore };
+module.exports = { Store, openStore, INTERNALS };
