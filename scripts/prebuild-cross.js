@@ -42,6 +42,13 @@ function onPath(name) {
     .some((dir) => dir && fs.existsSync(path.join(dir, name)));
 }
 
+// The oldest glibc every Linux binary must load on (KV_GLIBC_FLOOR of the
+// prebuild presets, cmake/glibc_floor.cmake).
+const GLIBC_FLOOR = [2, 28];
+// What a binary may leave undefined without a version: Node.js's own
+// functions, and weak references.
+const NODE_SYMBOL = /^(napi_|node_api_|uv_)/;
+
 // An ELF file's needs, read with readelf (which reads every architecture):
 // the shared libraries, the symbols it defines for others, and the newest
 // glibc symbol version it uses.
@@ -50,10 +57,26 @@ function inspectElf(file) {
   const symbols = output('readelf', ['--dyn-syms', '-W', file]).split('\n')
     .map((l) => l.trim().split(/\s+/)).filter((f) => f.length >= 8 && /^\d+:$/.test(f[0]));
   const exported = symbols.filter((f) => f[4] !== 'LOCAL' && f[6] !== 'UND' && f[7]).map((f) => f[7].split('@')[0]);
+  const unversioned = symbols.filter((f) => f[6] === 'UND' && f[4] === 'GLOBAL' && f[7] && !f[7].includes('@'))
+    .map((f) => f[7]).filter((name) => !NODE_SYMBOL.test(name));
   const glibc = symbols.map((f) => /@GLIBC_(\d+)\.(\d+)/.exec(f[7] || ''))
     .filter(Boolean).map((m) => [+m[1], +m[2]])
     .sort((a, b) => a[0] - b[0] || a[1] - b[1]).pop();
-  return { needed, exported, glibc: glibc ? glibc.join('.') : 'none' };
+  return { needed, exported, unversioned, glibc };
+}
+
+// A symbol the floor's glibc lacks is either bound to a newer version or,
+// where the stand-ins left it out, undefined without one.
+function checkFloor(file, facts) {
+  const floor = GLIBC_FLOOR.join('.');
+  if (!facts.glibc) fail(`${file} uses no versioned glibc symbol: not linked against glibc?`);
+  if ((facts.glibc[0] - GLIBC_FLOOR[0] || facts.glibc[1] - GLIBC_FLOOR[1]) > 0) {
+    fail(`${file} needs glibc ${facts.glibc.join('.')}, above the floor ${floor}`);
+  }
+  if (facts.unversioned.length > 0) {
+    fail(`${file} calls what glibc ${floor} lacks (add a replacement to src/glibc_compat.c): ` +
+         facts.unversioned.join(', '));
+  }
 }
 
 function build(platform) {
@@ -74,13 +97,14 @@ function build(platform) {
   const extra = facts.exported.filter((sym) => !EXPORTS.includes(sym));
   if (extra.length > 0) fail(`${built} exports more than its module entry: ${extra.join(', ')}`);
 
+  checkFloor(built, facts);
   const targetDir = path.join(root, 'prebuilds', platform);
   fs.rmSync(targetDir, { recursive: true, force: true });
   fs.mkdirSync(targetDir, { recursive: true });
   const copy = path.join(targetDir, target.file);
   fs.copyFileSync(built, copy);
   console.error(`prebuild: ${path.relative(root, copy)}, ${fs.statSync(copy).size} bytes, ` +
-                `needs ${facts.needed.join(' ')}, glibc ${facts.glibc} or newer`);
+                `needs ${facts.needed.join(' ')}, glibc ${facts.glibc.join('.')} or newer`);
 }
 
 if (process.platform !== 'linux' || process.arch !== 'x64') {
@@ -88,3 +112,10 @@ if (process.platform !== 'linux' || process.arch !== 'x64') {
 }
 const asked = process.argv.slice(2);
 for (const platform of asked.length ? asked : Object.keys(TARGETS)) build(platform);
+// The native binary (scripts/prebuild.js, run before this) is held to the
+// same floor.
+const native = path.join(root, 'prebuilds', 'linux-x64', 'kvstore_native.napi.glibc.node');
+if (fs.existsSync(native)) {
+  checkFloor(native, inspectElf(native));
+  console.error(`prebuild: ${path.relative(root, native)} loads on glibc ${GLIBC_FLOOR.join('.')} or newer`);
+}
