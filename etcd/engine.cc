@@ -158,26 +158,37 @@ Result<SnapshotReadResult, StorageError> EtcdEngine::snapshot_read(std::span<con
 
 Result<Versionstamp, StorageError> EtcdEngine::snapshot_read(std::span<const ReadRange> ranges,
                                                              ReadSink& sink) {
-  // One read-only transaction: every range and the version at one revision.
-  Json ops = Json::array();
-  ops.push_back(range_op(range_request(layout_.meta(), {})));
-  for (const ReadRange& r : ranges) {
-    if (r.start >= r.end) {
-      // Nothing lies in an empty range; a range that cannot match holds its place.
-      ops.push_back(range_op(range_request(layout_.data_end(), layout_.data_end(), 1)));
-      continue;
+  // One read-only transaction holds the version and the ranges; more ranges
+  // than one transaction takes are read by further ones pinned to the
+  // first one's revision, so every range comes from one snapshot.
+  auto range_of = [&](const ReadRange& r, int64_t revision) {
+    // Nothing lies in an empty range; a range that cannot match holds its place.
+    if (r.start >= r.end) return range_op(range_request(layout_.data_end(), layout_.data_end(), 1, false, revision));
+    return range_op(range_request(layout_.data(r.start), layout_.data(r.end), r.limit, r.reverse, revision));
+  };
+  std::vector<Json> answers;
+  std::vector<std::pair<size_t, size_t>> where;  // per range: answer, index in it
+  where.reserve(ranges.size());
+  int64_t revision = 0;
+  for (size_t next = 0; answers.empty() || next < ranges.size();) {
+    Json ops = Json::array();
+    if (answers.empty()) ops.push_back(range_op(range_request(layout_.meta(), {})));
+    for (; next < ranges.size() && ops.size() < kMaxOps; ++next) {
+      where.emplace_back(answers.size(), ops.size());
+      ops.push_back(range_of(ranges[next], revision));
     }
-    ops.push_back(range_op(range_request(layout_.data(r.start), layout_.data(r.end), r.limit, r.reverse)));
+    TRY(Json answer, read_call("/v3/kv/txn", Json{{"success", std::move(ops)}}));
+    if (answers.empty()) revision = revision_of(answer);
+    answers.push_back(std::move(answer));
   }
-  TRY(Json answer, read_call("/v3/kv/txn", Json{{"success", std::move(ops)}}));
-  const auto meta = kvs_of(txn_range(answer, 0));
+  const auto meta = kvs_of(txn_range(answers.front(), 0));
   const uint64_t version = meta.empty() ? 0 : parse_version(meta.front().value);
 
   sink.start();
   for (size_t i = 0; i < ranges.size(); ++i) {
     sink.begin_range(ranges[i]);
     if (ranges[i].start < ranges[i].end) {
-      for (const Kv& kv : kvs_of(txn_range(answer, i + 1))) {
+      for (const Kv& kv : kvs_of(txn_range(answers[where[i].first], where[i].second))) {
         const auto key = layout_.user_key(kv.key);
         const auto record = decode_record(kv.value);
         if (!key || !record) return Err{storage_error("malformed record in etcd")};
