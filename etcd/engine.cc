@@ -53,12 +53,14 @@ size_t estimated_bytes(const AtomicWrite& w) {
 
 
 EtcdEngine::EtcdEngine(const EtcdUrl& url, std::shared_ptr<ChangeNotifier> notifier, ClientOptions options)
-    : client_(url.endpoints, std::move(options)),
+    : client_(url.endpoints, options),
+      answer_(options.request_timeout),
       layout_(url.prefix),
       prefix_(url.prefix),
       notifier_(std::move(notifier)),
       readonly_(url.readonly),
-      rng_(Xoshiro256::from_os_random()) {}
+      rng_(Xoshiro256::from_os_random()),
+      holder_(hex_id(rng_)) {}
 
 EtcdEngine::~EtcdEngine() = default;
 
@@ -79,9 +81,18 @@ Result<std::unique_ptr<EtcdEngine>, StorageError> EtcdEngine::open(const EtcdUrl
                                                                   std::shared_ptr<ChangeNotifier> notifier,
                                                                   bool primary, ClientOptions options) {
   std::unique_ptr<EtcdEngine> engine(new EtcdEngine(url, std::move(notifier), options));
-  // One look at the cluster, no retries: an open that cannot reach it
-  // fails at once with the members it tried.
+  // One look at the cluster: an open that cannot reach it fails at once
+  // with the members it tried. A member that answers "no leader" or "leader
+  // changed" is in an election: the open waits for its end.
   auto probe = engine->client_.call("/v3/kv/range", range_request(engine->layout_.meta(), {}));
+  const auto election_deadline = Clock::now() + kBudget;
+  for (int attempt = 0; !probe.ok() && probe.error().kind == EtcdError::Kind::Server &&
+                        (probe.error().outcome_unknown() || probe.error().try_again()) &&
+                        Clock::now() < election_deadline;
+       ++attempt) {
+    pause_briefly(attempt);
+    probe = engine->timed_call("/v3/kv/range", range_request(engine->layout_.meta(), {}));
+  }
   if (!probe.ok()) {
     StorageError error = engine->unreachable(probe.error());
     // A member serving TLS ends a plain-text connection without an answer.
@@ -106,10 +117,21 @@ Result<std::unique_ptr<EtcdEngine>, StorageError> EtcdEngine::open(const EtcdUrl
   return engine;
 }
 
+Result<Json, EtcdError> EtcdEngine::timed_call(std::string_view path, const Json& body) {
+  const auto sent = Clock::now();
+  auto answer = client_.call(path, body, answer_.wait());
+  if (answer.ok()) {
+    answer_.answered(Clock::now() - sent);
+  } else if (answer.error().kind == EtcdError::Kind::AnswerLost) {
+    answer_.gave_up();
+  }
+  return answer;
+}
+
 Result<Json, StorageError> EtcdEngine::read_call(std::string_view path, const Json& body) {
   const auto deadline = Clock::now() + kBudget;
   for (int attempt = 0;; ++attempt) {
-    auto answer = client_.call(path, body);
+    auto answer = timed_call(path, body);
     if (answer.ok()) return std::move(answer).value();
     const EtcdError& e = answer.error();
     const bool transient = e.kind != EtcdError::Kind::Server || e.outcome_unknown() || e.try_again();
@@ -122,7 +144,7 @@ Result<Json, StorageError> EtcdEngine::repeatable_write_call(std::string_view pa
   const auto start = Clock::now();
   auto deadline = start + kBudget;
   for (int attempt = 0;; ++attempt) {
-    auto answer = client_.call(path, body);
+    auto answer = timed_call(path, body);
     if (answer.ok()) return std::move(answer).value();
     const EtcdError& e = answer.error();
     if (e.outcome_unknown()) deadline = start + kResolveBudget;
@@ -505,7 +527,7 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
                                                                int64_t meta_mod, uint64_t version) {
   const auto deadline = Clock::now() + kBudget;
   for (int attempt = 0;; ++attempt) {
-    auto answer = client_.call("/v3/kv/txn", txn);
+    auto answer = timed_call("/v3/kv/txn", txn);
     if (answer.ok()) return Sent{answer->value("succeeded", false), revision_of(answer.value())};
     const EtcdError e = answer.error();
     if (e.kind == EtcdError::Kind::NotSent || e.try_again()) {
@@ -527,7 +549,7 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
       if (Clock::now() >= resolve_deadline) {
         return Err{storage_error("the outcome of a commit is unknown: " + unreachable(e).message())};
       }
-      auto seen = client_.call("/v3/kv/txn", Json{{"success",
+      auto seen = timed_call("/v3/kv/txn", Json{{"success",
                                                    {range_op(range_request(layout_.meta(), {})),
                                                     range_op(range_request(marker, {}))}}});
       if (!seen.ok()) {
@@ -539,7 +561,7 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
       const auto meta = kvs_of(txn_range(seen.value(), 0));
       const int64_t now_mod = meta.empty() ? 0 : meta.front().mod_revision;
       if (now_mod != meta_mod) return Sent{false, 0};
-      auto fence = client_.call(
+      auto fence = timed_call(
           "/v3/kv/txn", Json{{"compare", Json::array({mod_equals(layout_.meta(), meta_mod)})},
                              {"success", {put_op(layout_.meta(), std::to_string(version))}}});
       if (fence.ok() && fence->value("succeeded", false)) return Sent{false, 0};
@@ -550,7 +572,7 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
 
 Result<int64_t, StorageError> EtcdEngine::marker_lease() {
   if (lease_id_ != 0 && Clock::now() - lease_granted_ < kLeaseRenewAfter) return lease_id_;
-  auto granted = client_.call("/v3/lease/grant", Json{{"TTL", std::to_string(kMarkerTtlSeconds)}});
+  auto granted = timed_call("/v3/lease/grant", Json{{"TTL", std::to_string(kMarkerTtlSeconds)}});
   if (!granted.ok()) return Err{unreachable(granted.error())};
   lease_id_ = json_int(granted.value(), "ID");
   lease_granted_ = Clock::now();

@@ -155,6 +155,32 @@ TEST_F(EtcdCluster, AWriteWhoseConnectionBreaksIsCommittedExactlyOnce) {
   }
 }
 
+TEST_F(EtcdCluster, AHandOutWhoseConnectionBreaksIsSettledAtOnce) {
+  for (const auto mode : {Breaker::Mode::SwallowRequest, Breaker::Mode::LoseAnswer}) {
+    Breaker breaker;
+    breaker.mode = mode;
+    auto engine = open_engine(url("handout"), &breaker);
+    ASSERT_TRUE(engine);
+    AtomicWrite w;
+    w.enqueues.push_back(Enqueue{"job", UtcTimestamp{0}, {}, std::nullopt});
+    std::vector<AtomicWrite> writes = {std::move(w)};
+    ASSERT_TRUE(engine->atomic_write_batched(writes)[0].ok());
+    breaker.armed = true;
+    // Handed out by this very call, whatever became of the broken answer:
+    // not left running until its lease lapses.
+    auto batch = engine->queue_dequeue_batched(0, 1);
+    ASSERT_TRUE(batch.ok()) << batch.error().message();
+    EXPECT_FALSE(breaker.armed);  // the break did happen
+    ASSERT_EQ(batch->messages.size(), 1u);
+    EXPECT_EQ(batch->messages[0].payload, "job");
+    // Exactly once: it is running here, and nothing else is due.
+    auto again = engine->queue_dequeue_batched(0, 1);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->messages.empty());
+    EXPECT_TRUE(engine->queue_finish(batch->messages[0].id, true, 0).ok());
+  }
+}
+
 TEST_F(EtcdCluster, ChecksSerializeAcrossOpensOnDifferentMembers) {
   EtcdUrl a = url("members");
   EtcdUrl b = a;
