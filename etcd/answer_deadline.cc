@@ -7,7 +7,7 @@ namespace kv::etcd {
 std::chrono::milliseconds AnswerDeadline::wait() const {
   const auto measured = std::chrono::milliseconds(static_cast<int64_t>(smoothed_us_ * kAnswerRoundTrips / 1000));
   const auto base = std::max(kAnswerFloor, measured);
-  return std::min(ceiling_, base * (int64_t{1} << missed_));
+  return std::min(ceiling_, base * (int64_t{1} << (missed_ / kMissesPerDoubling)));
 }
 
 void AnswerDeadline::answered(std::chrono::steady_clock::duration took) {

@@ -7,8 +7,10 @@
 // less than kAnswerFloor) lets a commit be settled through its marker, and
 // a read or a hand-out be sent elsewhere, soon after the new leader is
 // there. Each wait given up in a row doubles the next one (up to the
-// client's own limit), so that a request that is merely slow (a large
-// write on a loaded machine) still gets the time it needs.
+// client's own limit) after every kMissesPerDoubling waits given up in a
+// row, so that a request that is merely slow (a large write on a loaded
+// machine) still gets the time it needs, while the waits across an
+// election (several members tried, each silent) stay short.
 //
 // Thread-safety: none; one engine's thread.
 #pragma once
@@ -22,6 +24,7 @@ namespace kv::etcd {
 inline constexpr std::chrono::milliseconds kAnswerFloor{250};
 // The wait is this many times the smoothed round trip, if that is longer.
 inline constexpr int kAnswerRoundTrips = 20;
+inline constexpr int kMissesPerDoubling = 3;
 
 class AnswerDeadline {
  public:
@@ -33,7 +36,7 @@ class AnswerDeadline {
   void answered(std::chrono::steady_clock::duration took);
   // A wait ran out without an answer.
   void gave_up() {
-    if (missed_ < 8) ++missed_;
+    if (missed_ < 8 * kMissesPerDoubling) ++missed_;
   }
 
  private:
