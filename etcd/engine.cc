@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -228,6 +229,36 @@ Result<Versionstamp, StorageError> EtcdEngine::snapshot_read(std::span<const Rea
     sink.end_range();
   }
   return Versionstamp::from_version(version);
+}
+
+std::vector<Result<SnapshotReadResult, StorageError>> EtcdEngine::snapshot_read_many(
+    std::span<const std::span<const ReadRange>> reads) {
+  // Reads that wait together are mostly watches of the same few keys: each
+  // distinct range is read once.
+  std::vector<ReadRange> distinct;
+  std::map<std::tuple<std::string_view, std::string_view, uint32_t, bool>, size_t> index;
+  std::vector<std::vector<size_t>> where(reads.size());
+  for (size_t r = 0; r < reads.size(); ++r) {
+    for (const ReadRange& range : reads[r]) {
+      const auto [it, added] = index.try_emplace({range.start, range.end, range.limit, range.reverse}, distinct.size());
+      if (added) distinct.push_back(range);
+      where[r].push_back(it->second);
+    }
+  }
+  auto together = snapshot_read(distinct);
+  std::vector<Result<SnapshotReadResult, StorageError>> out;
+  out.reserve(reads.size());
+  for (size_t r = 0; r < reads.size(); ++r) {
+    if (!together.ok()) {
+      out.emplace_back(Err{together.error()});
+      continue;
+    }
+    SnapshotReadResult one;
+    one.versionstamp = together->versionstamp;
+    for (const size_t i : where[r]) one.ranges.push_back(together->ranges[i]);
+    out.emplace_back(std::move(one));
+  }
+  return out;
 }
 
 Result<DatabaseStats, StorageError> EtcdEngine::stats(int64_t now_ms) {

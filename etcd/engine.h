@@ -38,6 +38,10 @@ class EtcdEngine final : public StorageEngine {
 
   Result<SnapshotReadResult, StorageError> snapshot_read(std::span<const ReadRange> ranges) override;
   Result<Versionstamp, StorageError> snapshot_read(std::span<const ReadRange> ranges, ReadSink& sink) override;
+  // All of them at one revision, in as few requests as their ranges need.
+  std::vector<Result<SnapshotReadResult, StorageError>> snapshot_read_many(
+      std::span<const std::span<const ReadRange>> reads) override;
+  bool groups_reads() const override { return true; }
   std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
                                                bool* transaction_failed = nullptr) override;
   // Counted at one revision; file_bytes is 0 (the cluster's files hold

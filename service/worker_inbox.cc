@@ -148,6 +148,11 @@ bool WorkerInbox::take_next_finish(std::optional<Clock::time_point> deadline,
   return take_next<FinishRequest>(deadline, want_queue_wake, request);
 }
 
+bool WorkerInbox::take_next_read(std::optional<Clock::time_point> deadline,
+                                 bool want_queue_wake, std::optional<WorkerRequest>* request) {
+  return take_next<ReadRequest>(deadline, want_queue_wake, request);
+}
+
 void WorkerInbox::close() {
   std::deque<WorkerRequest> dropped;
   {
