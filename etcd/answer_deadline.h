@@ -20,8 +20,9 @@
 namespace kv::etcd {
 
 // Well above a healthy request's time on a loaded machine (a few ms on
-// loopback, tens of ms at worst), well below an election (about 1 s).
-inline constexpr std::chrono::milliseconds kAnswerFloor{250};
+// loopback, up to a few hundred ms on a machine with twice as many busy
+// threads as cores), below an election (1 to 2 s).
+inline constexpr std::chrono::milliseconds kAnswerFloor{400};
 // The wait is this many times the smoothed round trip, if that is longer.
 inline constexpr int kAnswerRoundTrips = 20;
 inline constexpr int kMissesPerDoubling = 3;
