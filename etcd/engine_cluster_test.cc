@@ -225,12 +225,19 @@ TEST_F(EtcdCluster, TheChangeFeedBringsAnotherMembersCommitsAndEnqueues) {
   auto watching = open_engine(here, nullptr, true, notifier);
   auto writing = open_engine(there);
   ASSERT_TRUE(watching && writing);
-  const KeySubscription sub = notifier->subscribe("k");  // the feed speaks up only while watched
+  KeySubscription sub = notifier->subscribe("k");  // the feed speaks up only while watched
+  KeySubscription other = notifier->subscribe("other");
 
+  // The changed key's cell rises to the commit's versionstamp; no other
+  // key's watches are woken.
   const uint64_t before = notifier->external_commits().epoch();
   std::vector<AtomicWrite> write = {add_one("k")};
-  ASSERT_TRUE(writing->atomic_write_batched(write)[0].ok());
-  ASSERT_NO_FATAL_FAILURE(eventually([&] { return notifier->external_commits().epoch() > before; }));
+  const auto committed = writing->atomic_write_batched(write);
+  ASSERT_TRUE(committed[0].ok() && committed[0].value());
+  ASSERT_NO_FATAL_FAILURE(eventually([&] { return sub.has_changed(); }));
+  EXPECT_EQ(sub.mark_seen(), *committed[0].value());
+  EXPECT_FALSE(other.has_changed());
+  EXPECT_EQ(notifier->external_commits().epoch(), before);
 
   std::atomic<bool> woken{false};
   const auto waiting = notifier->dequeue_signal().wait([&] { woken = true; });
