@@ -62,15 +62,23 @@ struct QueuedDequeue {
   uint32_t db_id;
   bool logging;
 };
-std::mutex dequeue_order_mu;
-std::list<QueuedDequeue> dequeue_order;  // guarded by dequeue_order_mu, by seq
-uint64_t dequeue_seq = 0;                 // guarded by dequeue_order_mu
+struct DequeueOrder {
+  std::mutex mu;
+  std::list<QueuedDequeue> queued;  // guarded by mu, by seq
+  uint64_t seq = 0;                 // guarded by mu
+};
+// Never destroyed: pool threads may still use it while the process exits.
+DequeueOrder& dequeue_order() {
+  static DequeueOrder* order = new DequeueOrder;
+  return *order;
+}
 
 void run_dequeues_through(uint64_t seq) {
-  std::lock_guard lock(dequeue_order_mu);
-  while (!dequeue_order.empty() && dequeue_order.front().seq <= seq) {
+  DequeueOrder& order = dequeue_order();
+  std::lock_guard lock(order.mu);
+  while (!order.queued.empty() && order.queued.front().seq <= seq) {
     std::list<QueuedDequeue> oldest;
-    oldest.splice(oldest.begin(), dequeue_order, dequeue_order.begin());
+    oldest.splice(oldest.begin(), order.queued, order.queued.begin());
     QueuedDequeue& d = oldest.front();
     run_guarded(d.promise, [&](PendingPromise& p) { dequeue_body(p, d.db_id, d.logging); });
   }
@@ -102,16 +110,17 @@ napi_value dequeue_next_message(napi_env env, napi_callback_info info) {
     throw_error(env, created.error());
     return nullptr;
   }
+  DequeueOrder& order = dequeue_order();
   uint64_t seq;
   {
-    std::lock_guard lock(dequeue_order_mu);
-    seq = ++dequeue_seq;
-    dequeue_order.emplace_back(QueuedDequeue{seq, std::move(created).value(), db_id, logging});
+    std::lock_guard lock(order.mu);
+    seq = ++order.seq;
+    order.queued.emplace_back(QueuedDequeue{seq, std::move(created).value(), db_id, logging});
   }
   if (!TaskRuntime::spawn([seq] { run_dequeues_through(seq); })) {
     // No pool to run it: the call is dropped, as a dropped task is.
-    std::lock_guard lock(dequeue_order_mu);
-    dequeue_order.remove_if([seq](const QueuedDequeue& d) { return d.seq == seq; });
+    std::lock_guard lock(order.mu);
+    order.queued.remove_if([seq](const QueuedDequeue& d) { return d.seq == seq; });
   }
   return promise;
 }
