@@ -189,6 +189,19 @@ class StorageEngine {
   // sink received is not a result.
   virtual Result<Versionstamp, StorageError> snapshot_read(std::span<const ReadRange> ranges,
                                                            ReadSink& sink) = 0;
+  // Several reads served together, each answered as snapshot_read would
+  // answer it alone. An engine whose every read is a network round trip
+  // reads them all at one snapshot in as few requests as it can.
+  virtual std::vector<Result<SnapshotReadResult, StorageError>> snapshot_read_many(
+      std::span<const std::span<const ReadRange>> reads) {
+    std::vector<Result<SnapshotReadResult, StorageError>> out;
+    out.reserve(reads.size());
+    for (const auto& ranges : reads) out.push_back(snapshot_read(ranges));
+    return out;
+  }
+  // True when snapshot_read_many saves requests: the worker then serves
+  // reads waiting behind each other together.
+  virtual bool groups_reads() const { return false; }
   // Commits the batch together, each write with the outcome it would have
   // had alone: its own checks, its own versionstamp in batch order, its
   // own error (a failing write leaves nothing behind while the others
