@@ -172,6 +172,26 @@ export interface Consumer {
   readonly done: Promise<void>;
 }
 
+/** Figures of a backup, copy, export or import under way. */
+export interface Progress {
+  /** Entries and messages done (pages, for the backup of an SQLite database). */
+  done: number;
+  /** All there are (counted first, or estimated); never below `done`. */
+  total: number;
+  /** `'pages'` for the backup of an SQLite database; absent for entries and messages. */
+  unit?: 'pages';
+}
+
+export interface BackupOptions {
+  /** Replace an existing file (default false: refused). */
+  overwrite?: boolean;
+  onProgress?: (progress: Progress) => void;
+}
+
+export interface CopyOptions {
+  onProgress?: (progress: Progress) => void;
+}
+
 export class Store {
   constructor(path: string, options?: OpenOptions);
   readonly closed: boolean;
@@ -184,8 +204,21 @@ export class Store {
   send(message: unknown, options?: SendOptions): Promise<{ version: Version }>;
   consume<T = unknown>(handler: (message: T) => unknown, options?: ConsumeOptions): Consumer;
   watch<T = unknown>(keys: readonly Key[]): WatchIterator<T>;
+  /**
+   * Copies the whole database, as it is at one moment, into the new SQLite
+   * file `file` while other calls and processes go on writing. The file
+   * appears only once complete.
+   */
+  backup(file: string, options?: BackupOptions): Promise<{ file: string }>;
   close(): void;
 }
+
+/**
+ * Copies every entry and queued message of the database `from` into the
+ * empty database `to` (paths as openStore takes them), from one state of
+ * the source. The destination's versions are its own commits'.
+ */
+export function copyDatabase(from: string, to: string, options?: CopyOptions): Promise<{ entries: number; messages: number }>;
 
 /** Opens a store (synchronously): a file path, `':memory:'` or an SQLite URI. */
 export function openStore(path: string, options?: OpenOptions): Store;

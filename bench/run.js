@@ -19,8 +19,8 @@
 //
 // Environment: BENCH_ROUNDS (default 3), BENCH_ROUND_MS (default 1500),
 // BENCH_ONLY (a substring of the workload names; "ycsb" or "ycsb A" for the
-// standard workloads; `etcd` runs bench/etcd.js, which a run without
-// BENCH_ONLY runs last), BENCH_INFLIGHT (only this
+// standard workloads; `etcd` runs bench/etcd.js and `many` bench/many.js,
+// which a run without BENCH_ONLY runs last), BENCH_INFLIGHT (only this
 // number in flight, e.g. 1), BENCH_RSS_OPS (default
 // 1000000; 0 skips the memory check), BENCH_BASELINE (another checkout,
 // built, whose store layer the standard workloads also run, in the same
@@ -269,6 +269,10 @@ async function main() {
     await require('./etcd.js').main();
     return;
   }
+  if (ONLY === 'many') {
+    await require('./many.js').main();
+    return;
+  }
   console.log(`node ${process.version}, ${os.availableParallelism()} processors available, ${ROUNDS} rounds of ${ROUND_MS} ms each`);
   const readFile = await prepare('read.db', true);
   const writeFile = await prepare('write.db', false);
@@ -357,7 +361,10 @@ async function main() {
       `${mb(rss0)} MB before, ${mb(rssAtStart)} MB after the first tenth, ${mb(rss1)} MB at the end ` +
       `(${(((rss1 - rssAtStart) / rssAtStart) * 100).toFixed(1)} % over the last nine tenths)`);
   }
-  if (!ONLY) await require('./etcd.js').main();
+  if (!ONLY) {
+    await require('./etcd.js').main();
+    await require('./many.js').main();
+  }
 }
 
 // The JavaScript layer against the raw functions (bench/layer.js), in a

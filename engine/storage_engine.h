@@ -124,6 +124,48 @@ using FinishEntry = Result<void, StorageError>;
 
 // Which worker of a service an engine serves (see the roles above).
 enum class EngineRole { Primary, Reader };
+// How far an online backup has come, in database pages.
+struct BackupProgress {
+  int64_t remaining_pages = 0;  // 0: the copy is complete and closed
+  int64_t total_pages = 0;
+};
+
+// What an export reads, one page at a time, in a fixed order within each.
+enum class ExportSection { Entries = 0, Queued = 1, Running = 2 };
+
+struct ExportCursor {
+  // The state to read: 0 for the current one (the page answers which it
+  // read); a later page passes the answer back to read the same state.
+  int64_t snapshot = 0;
+  ExportSection section = ExportSection::Entries;
+  // A page's `next`, or empty for the section's start; for entries, a
+  // database key (the page starts just past it).
+  std::string after;
+  size_t limit = 1000;
+  int64_t now_ms = 0;  // a running message is exported as due at this instant
+};
+
+struct ExportedEntry {
+  std::string key;
+  int64_t encoding = 0;
+  std::string data;
+  int64_t expire_ms = -1;  // -1: no expiry
+};
+
+struct ExportedMessage {
+  std::string payload;
+  int64_t due_ms = 0;
+  std::vector<uint64_t> delays_ms;  // retry delays left
+  std::vector<std::string> fallback_keys;
+};
+
+struct ExportPage {
+  int64_t snapshot = 0;  // the state read (see ExportCursor)
+  std::vector<ExportedEntry> entries;
+  std::vector<ExportedMessage> messages;
+  std::string next;   // the cursor after this page
+  bool more = false;  // the section holds more after `next`
+};
 
 class StorageEngine {
  public:
@@ -147,6 +189,19 @@ class StorageEngine {
   // sink received is not a result.
   virtual Result<Versionstamp, StorageError> snapshot_read(std::span<const ReadRange> ranges,
                                                            ReadSink& sink) = 0;
+  // Several reads served together, each answered as snapshot_read would
+  // answer it alone. An engine whose every read is a network round trip
+  // reads them all at one snapshot in as few requests as it can.
+  virtual std::vector<Result<SnapshotReadResult, StorageError>> snapshot_read_many(
+      std::span<const std::span<const ReadRange>> reads) {
+    std::vector<Result<SnapshotReadResult, StorageError>> out;
+    out.reserve(reads.size());
+    for (const auto& ranges : reads) out.push_back(snapshot_read(ranges));
+    return out;
+  }
+  // True when snapshot_read_many saves requests: the worker then serves
+  // reads waiting behind each other together.
+  virtual bool groups_reads() const { return false; }
   // Commits the batch together, each write with the outcome it would have
   // had alone: its own checks, its own versionstamp in batch order, its
   // own error (a failing write leaves nothing behind while the others
@@ -211,6 +266,26 @@ class StorageEngine {
   // exactly 1 when it removed any, and notifies each removed key after the
   // commit. Returns the next expiry instant left, if any.
   virtual Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) = 0;
+
+  // Copies the database into a new database file at `path`, `pages` pages
+  // a call (more when other connections' commits keep restarting it); the
+  // first call for a path starts the copy, `pages` 0 abandons it. Between
+  // calls the engine serves other work and commits go on. The copy holds
+  // one state of the database, written and closed once remaining_pages is
+  // 0. An engine without such a copy refuses.
+  virtual Result<BackupProgress, StorageError> backup_step(const std::string& path, int pages) {
+    (void)path;
+    (void)pages;
+    return Err{StorageError::generic("Error", "this storage engine takes no file backup")};
+  }
+  // One page of every entry and queued message of the database. An engine
+  // that can read one past state (etcd, at a revision) reads the cursor's
+  // snapshot; one that reads only the current state (SQLite) ignores it,
+  // and a caller that needs one state across pages exports from a backup.
+  virtual Result<ExportPage, StorageError> export_page(const ExportCursor& cursor) {
+    (void)cursor;
+    return Err{StorageError::generic("Error", "this storage engine exports nothing")};
+  }
 };
 
 // How many more messages `engine` may run before it reaches

@@ -2,7 +2,12 @@
 
 #include <poll.h>
 
+#include <charconv>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "etcd/base64.h"
 
@@ -14,6 +19,13 @@ namespace {
 // connection (a member that stopped answering keeps its connection open).
 constexpr auto kQuietLimit = std::chrono::seconds(30);
 constexpr int kRetryPauseMs = 100;
+
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
 }  // namespace
 
@@ -106,8 +118,17 @@ bool ChangeFeed::on_message(const Json& message, const std::string& token) {
     notifier_->dequeue_signal().notify_one();
     return true;
   }
-  bool data_changed = false;
+  // Every commit of data also writes the meta key with its version, in the
+  // same revision: each changed key is announced under that version, so
+  // that only the watches of changed keys read again. A revision whose
+  // version this message does not carry wakes every watch instead.
+  struct Commit {
+    std::optional<uint64_t> version;
+    std::vector<std::string> keys;
+  };
+  std::map<int64_t, Commit> commits;
   bool enqueued = false;
+  const bool watched = notifier_->has_subscriptions();
   if (const auto events = result.find("events"); events != result.end() && events->is_array()) {
     std::lock_guard lock(mu_);
     for (const Json& event : *events) {
@@ -118,7 +139,14 @@ bool ChangeFeed::on_message(const Json& message, const std::string& token) {
       next_revision_ = std::max(next_revision_, revision + 1);
       if (own_revisions_.contains(revision)) continue;
       const bool put = event.value("type", std::string("PUT")) == "PUT";
-      if (layout_.user_key(*key)) data_changed = true;
+      if (!watched) {
+        // Nobody follows keys: only the queue's wake-up matters.
+      } else if (const auto user_key = layout_.user_key(*key)) {
+        commits[revision].keys.emplace_back(*user_key);
+      } else if (put && *key == layout_.meta()) {
+        auto value = base64_decode(kv.value("value", std::string()));
+        if (value) commits[revision].version = parse_decimal(*value);
+      }
       if (put && layout_.is_queued(*key)) enqueued = true;
       // Another open took a message (its running key is new, not renewed):
       // the queue looks at the lease deadlines again, so that the message
@@ -128,7 +156,17 @@ bool ChangeFeed::on_message(const Json& message, const std::string& token) {
     // Revisions below the next one to come are done with.
     own_revisions_.erase(own_revisions_.begin(), own_revisions_.lower_bound(next_revision_));
   }
-  if (data_changed && notifier_->has_subscriptions()) notifier_->notify_external_commit();
+  bool wake_all = false;
+  for (const auto& [revision, commit] : commits) {
+    if (commit.keys.empty()) continue;
+    if (!commit.version) {
+      wake_all = true;
+      continue;
+    }
+    const Versionstamp vs = Versionstamp::from_version(*commit.version);
+    for (const std::string& key : commit.keys) notifier_->notify_key_changed(key, vs);
+  }
+  if (wake_all) notifier_->notify_external_commit();
   if (enqueued) notifier_->dequeue_signal().notify_one();
   return true;
 }

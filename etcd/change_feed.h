@@ -1,7 +1,8 @@
 // ChangeFeed: one etcd watch over a whole database, on a thread of its
-// own, turned into the notifier's signals: a change of any key's record
-// wakes the watch streams (they read their keys again), a message put into
-// the queue wakes a waiting consumer. Commits that the engine owning the
+// own, turned into the notifier's signals: a change of a key's record
+// raises that key's cell to the version of its commit (the watch streams
+// of that key read it again), a message put into the queue wakes a
+// waiting consumer. Commits that the engine owning the
 // feed made itself (and announced itself) are passed over.
 //
 // The watch follows on from the last revision it saw when it has to start

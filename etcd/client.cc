@@ -39,8 +39,13 @@ void EtcdClient::next_member() {
 }
 
 Result<Json, EtcdError> EtcdClient::call(std::string_view path, const Json& body) {
+  return call(path, body, options_.request_timeout);
+}
+
+Result<Json, EtcdError> EtcdClient::call(std::string_view path, const Json& body, std::chrono::milliseconds timeout) {
+  timeout = std::min(timeout, options_.request_timeout);
   const std::string text = body.dump();
-  if (!options_.auth) return send(path, text, {});
+  if (!options_.auth) return send(path, text, {}, timeout);
   std::string token = options_.auth->token();
   for (int attempt = 0;; ++attempt) {
     if (token.empty()) {
@@ -53,7 +58,7 @@ Result<Json, EtcdError> EtcdClient::call(std::string_view path, const Json& body
       }
       token = std::move(fresh).value();
     }
-    auto answer = send(path, text, token);
+    auto answer = send(path, text, token, timeout);
     if (answer.ok() || attempt > 0 || answer.error().kind != EtcdError::Kind::Server ||
         !token_refused(answer.error().code, answer.error().message)) {
       return answer;
@@ -67,7 +72,7 @@ Result<Json, EtcdError> EtcdClient::call(std::string_view path, const Json& body
 Result<std::string, EtcdError> EtcdClient::fresh_token(const std::string& stale) {
   Authenticator& auth = *options_.auth;
   if (std::string current = auth.token(); !current.empty() && current != stale) return current;
-  auto answer = send("/v3/auth/authenticate", auth.request_body(), {});
+  auto answer = send("/v3/auth/authenticate", auth.request_body(), {}, options_.request_timeout);
   if (!answer.ok()) {
     EtcdError e = std::move(answer).error();
     if (e.kind == EtcdError::Kind::Server) e.message = "authentication of etcd user '" + auth.user() + "' failed: " + e.message;
@@ -81,11 +86,12 @@ Result<std::string, EtcdError> EtcdClient::fresh_token(const std::string& stale)
   return token;
 }
 
-Result<Json, EtcdError> EtcdClient::send(std::string_view path, const std::string& text, std::string_view token) {
+Result<Json, EtcdError> EtcdClient::send(std::string_view path, const std::string& text, std::string_view token,
+                                         std::chrono::milliseconds timeout) {
   std::string last_error;
   for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
     if (!connection_) connection_ = std::make_unique<HttpConnection>(endpoints_[current_], options_.open);
-    auto answer = connection_->post(path, text, Clock::now() + options_.request_timeout, token);
+    auto answer = connection_->post(path, text, Clock::now() + timeout, token);
     if (!answer.ok()) {
       const HttpError& e = answer.error();
       last_error = endpoints_[current_].text() + ": " + e.message;

@@ -61,6 +61,10 @@ class EtcdClient {
   // request carries its token (authenticating first when there is none);
   // a request refused for its token is made once more with a fresh one.
   Result<Json, EtcdError> call(std::string_view path, const Json& body);
+  // The same with its own wait for the answer (at most the client's
+  // request_timeout): a member that holds a request unanswered (cut off
+  // from a leader that died) is given up on sooner.
+  Result<Json, EtcdError> call(std::string_view path, const Json& body, std::chrono::milliseconds timeout);
 
   // A token the cluster has not refused yet, other than `stale` (empty:
   // any). REQUIRES: options().auth.
@@ -74,7 +78,8 @@ class EtcdClient {
 
  private:
   void next_member();
-  Result<Json, EtcdError> send(std::string_view path, const std::string& text, std::string_view token);
+  Result<Json, EtcdError> send(std::string_view path, const std::string& text, std::string_view token,
+                               std::chrono::milliseconds timeout);
 
   std::vector<Endpoint> endpoints_;
   ClientOptions options_;

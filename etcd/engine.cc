@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -55,13 +56,15 @@ size_t estimated_bytes(const AtomicWrite& w) {
 
 EtcdEngine::EtcdEngine(const EtcdUrl& url, std::shared_ptr<ChangeNotifier> notifier, EngineRole role,
                        ClientOptions options)
-    : client_(url.endpoints, std::move(options)),
+    : client_(url.endpoints, options),
+      answer_(options.request_timeout),
       layout_(url.prefix),
       prefix_(url.prefix),
       notifier_(std::move(notifier)),
       role_(role),
       readonly_(url.readonly),
-      rng_(Xoshiro256::from_os_random()) {}
+      rng_(Xoshiro256::from_os_random()),
+      holder_(hex_id(rng_)) {}
 
 EtcdEngine::~EtcdEngine() = default;
 
@@ -83,9 +86,18 @@ Result<std::unique_ptr<EtcdEngine>, StorageError> EtcdEngine::open(const EtcdUrl
                                                                   std::shared_ptr<ChangeNotifier> notifier,
                                                                   EngineRole role, ClientOptions options) {
   std::unique_ptr<EtcdEngine> engine(new EtcdEngine(url, std::move(notifier), role, options));
-  // One look at the cluster, no retries: an open that cannot reach it
-  // fails at once with the members it tried.
+  // One look at the cluster: an open that cannot reach it fails at once
+  // with the members it tried. A member that answers "no leader" or "leader
+  // changed" is in an election: the open waits for its end.
   auto probe = engine->client_.call("/v3/kv/range", range_request(engine->layout_.meta(), {}));
+  const auto election_deadline = Clock::now() + kBudget;
+  for (int attempt = 0; !probe.ok() && probe.error().kind == EtcdError::Kind::Server &&
+                        (probe.error().outcome_unknown() || probe.error().try_again()) &&
+                        Clock::now() < election_deadline;
+       ++attempt) {
+    pause_briefly(attempt);
+    probe = engine->timed_call("/v3/kv/range", range_request(engine->layout_.meta(), {}));
+  }
   if (!probe.ok()) {
     StorageError error = engine->unreachable(probe.error());
     // A member serving TLS ends a plain-text connection without an answer.
@@ -110,10 +122,21 @@ Result<std::unique_ptr<EtcdEngine>, StorageError> EtcdEngine::open(const EtcdUrl
   return engine;
 }
 
+Result<Json, EtcdError> EtcdEngine::timed_call(std::string_view path, const Json& body) {
+  const auto sent = Clock::now();
+  auto answer = client_.call(path, body, answer_.wait());
+  if (answer.ok()) {
+    answer_.answered(Clock::now() - sent);
+  } else if (answer.error().kind == EtcdError::Kind::AnswerLost) {
+    answer_.gave_up();
+  }
+  return answer;
+}
+
 Result<Json, StorageError> EtcdEngine::read_call(std::string_view path, const Json& body) {
   const auto deadline = Clock::now() + kBudget;
   for (int attempt = 0;; ++attempt) {
-    auto answer = client_.call(path, body);
+    auto answer = timed_call(path, body);
     if (answer.ok()) return std::move(answer).value();
     const EtcdError& e = answer.error();
     const bool transient = e.kind != EtcdError::Kind::Server || e.outcome_unknown() || e.try_again();
@@ -126,7 +149,7 @@ Result<Json, StorageError> EtcdEngine::repeatable_write_call(std::string_view pa
   const auto start = Clock::now();
   auto deadline = start + kBudget;
   for (int attempt = 0;; ++attempt) {
-    auto answer = client_.call(path, body);
+    auto answer = timed_call(path, body);
     if (answer.ok()) return std::move(answer).value();
     const EtcdError& e = answer.error();
     if (e.outcome_unknown()) deadline = start + kResolveBudget;
@@ -162,26 +185,37 @@ Result<SnapshotReadResult, StorageError> EtcdEngine::snapshot_read(std::span<con
 
 Result<Versionstamp, StorageError> EtcdEngine::snapshot_read(std::span<const ReadRange> ranges,
                                                              ReadSink& sink) {
-  // One read-only transaction: every range and the version at one revision.
-  Json ops = Json::array();
-  ops.push_back(range_op(range_request(layout_.meta(), {})));
-  for (const ReadRange& r : ranges) {
-    if (r.start >= r.end) {
-      // Nothing lies in an empty range; a range that cannot match holds its place.
-      ops.push_back(range_op(range_request(layout_.data_end(), layout_.data_end(), 1)));
-      continue;
+  // One read-only transaction holds the version and the ranges; more ranges
+  // than one transaction takes are read by further ones pinned to the
+  // first one's revision, so every range comes from one snapshot.
+  auto range_of = [&](const ReadRange& r, int64_t revision) {
+    // Nothing lies in an empty range; a range that cannot match holds its place.
+    if (r.start >= r.end) return range_op(range_request(layout_.data_end(), layout_.data_end(), 1, false, revision));
+    return range_op(range_request(layout_.data(r.start), layout_.data(r.end), r.limit, r.reverse, revision));
+  };
+  std::vector<Json> answers;
+  std::vector<std::pair<size_t, size_t>> where;  // per range: answer, index in it
+  where.reserve(ranges.size());
+  int64_t revision = 0;
+  for (size_t next = 0; answers.empty() || next < ranges.size();) {
+    Json ops = Json::array();
+    if (answers.empty()) ops.push_back(range_op(range_request(layout_.meta(), {})));
+    for (; next < ranges.size() && ops.size() < kMaxOps; ++next) {
+      where.emplace_back(answers.size(), ops.size());
+      ops.push_back(range_of(ranges[next], revision));
     }
-    ops.push_back(range_op(range_request(layout_.data(r.start), layout_.data(r.end), r.limit, r.reverse)));
+    TRY(Json answer, read_call("/v3/kv/txn", Json{{"success", std::move(ops)}}));
+    if (answers.empty()) revision = revision_of(answer);
+    answers.push_back(std::move(answer));
   }
-  TRY(Json answer, read_call("/v3/kv/txn", Json{{"success", std::move(ops)}}));
-  const auto meta = kvs_of(txn_range(answer, 0));
+  const auto meta = kvs_of(txn_range(answers.front(), 0));
   const uint64_t version = meta.empty() ? 0 : parse_version(meta.front().value);
 
   sink.start();
   for (size_t i = 0; i < ranges.size(); ++i) {
     sink.begin_range(ranges[i]);
     if (ranges[i].start < ranges[i].end) {
-      for (const Kv& kv : kvs_of(txn_range(answer, i + 1))) {
+      for (const Kv& kv : kvs_of(txn_range(answers[where[i].first], where[i].second))) {
         const auto key = layout_.user_key(kv.key);
         const auto record = decode_record(kv.value);
         if (!key || !record) return Err{storage_error("malformed record in etcd")};
@@ -192,6 +226,36 @@ Result<Versionstamp, StorageError> EtcdEngine::snapshot_read(std::span<const Rea
     sink.end_range();
   }
   return Versionstamp::from_version(version);
+}
+
+std::vector<Result<SnapshotReadResult, StorageError>> EtcdEngine::snapshot_read_many(
+    std::span<const std::span<const ReadRange>> reads) {
+  // Reads that wait together are mostly watches of the same few keys: each
+  // distinct range is read once.
+  std::vector<ReadRange> distinct;
+  std::map<std::tuple<std::string_view, std::string_view, uint32_t, bool>, size_t> index;
+  std::vector<std::vector<size_t>> where(reads.size());
+  for (size_t r = 0; r < reads.size(); ++r) {
+    for (const ReadRange& range : reads[r]) {
+      const auto [it, added] = index.try_emplace({range.start, range.end, range.limit, range.reverse}, distinct.size());
+      if (added) distinct.push_back(range);
+      where[r].push_back(it->second);
+    }
+  }
+  auto together = snapshot_read(distinct);
+  std::vector<Result<SnapshotReadResult, StorageError>> out;
+  out.reserve(reads.size());
+  for (size_t r = 0; r < reads.size(); ++r) {
+    if (!together.ok()) {
+      out.emplace_back(Err{together.error()});
+      continue;
+    }
+    SnapshotReadResult one;
+    one.versionstamp = together->versionstamp;
+    for (const size_t i : where[r]) one.ranges.push_back(together->ranges[i]);
+    out.emplace_back(std::move(one));
+  }
+  return out;
 }
 
 Result<DatabaseStats, StorageError> EtcdEngine::stats(int64_t now_ms) {
@@ -450,7 +514,7 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
                                                                int64_t meta_mod, uint64_t version) {
   const auto deadline = Clock::now() + kBudget;
   for (int attempt = 0;; ++attempt) {
-    auto answer = client_.call("/v3/kv/txn", txn);
+    auto answer = timed_call("/v3/kv/txn", txn);
     if (answer.ok()) return Sent{answer->value("succeeded", false), revision_of(answer.value())};
     const EtcdError e = answer.error();
     if (e.kind == EtcdError::Kind::NotSent || e.try_again()) {
@@ -472,7 +536,7 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
       if (Clock::now() >= resolve_deadline) {
         return Err{storage_error("the outcome of a commit is unknown: " + unreachable(e).message())};
       }
-      auto seen = client_.call("/v3/kv/txn", Json{{"success",
+      auto seen = timed_call("/v3/kv/txn", Json{{"success",
                                                    {range_op(range_request(layout_.meta(), {})),
                                                     range_op(range_request(marker, {}))}}});
       if (!seen.ok()) {
@@ -484,7 +548,7 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
       const auto meta = kvs_of(txn_range(seen.value(), 0));
       const int64_t now_mod = meta.empty() ? 0 : meta.front().mod_revision;
       if (now_mod != meta_mod) return Sent{false, 0};
-      auto fence = client_.call(
+      auto fence = timed_call(
           "/v3/kv/txn", Json{{"compare", Json::array({mod_equals(layout_.meta(), meta_mod)})},
                              {"success", {put_op(layout_.meta(), std::to_string(version))}}});
       if (fence.ok() && fence->value("succeeded", false)) return Sent{false, 0};
@@ -495,7 +559,7 @@ Result<EtcdEngine::Sent, StorageError> EtcdEngine::send_commit(const Json& txn, 
 
 Result<int64_t, StorageError> EtcdEngine::marker_lease() {
   if (lease_id_ != 0 && Clock::now() - lease_granted_ < kLeaseRenewAfter) return lease_id_;
-  auto granted = client_.call("/v3/lease/grant", Json{{"TTL", std::to_string(kMarkerTtlSeconds)}});
+  auto granted = timed_call("/v3/lease/grant", Json{{"TTL", std::to_string(kMarkerTtlSeconds)}});
   if (!granted.ok()) return Err{unreachable(granted.error())};
   lease_id_ = json_int(granted.value(), "ID");
   lease_granted_ = Clock::now();

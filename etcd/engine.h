@@ -15,6 +15,7 @@
 
 #include "engine/random.h"
 #include "engine/storage_engine.h"
+#include "etcd/answer_deadline.h"
 #include "etcd/change_feed.h"
 #include "etcd/client.h"
 #include "etcd/layout.h"
@@ -39,6 +40,10 @@ class EtcdEngine final : public StorageEngine {
   Result<SnapshotReadResult, StorageError> snapshot_read(std::span<const ReadRange> ranges) override;
   Result<Versionstamp, StorageError> snapshot_read(std::span<const ReadRange> ranges, ReadSink& sink) override;
   using StorageEngine::atomic_write_batched;
+  // All of them at one revision, in as few requests as their ranges need.
+  std::vector<Result<SnapshotReadResult, StorageError>> snapshot_read_many(
+      std::span<const std::span<const ReadRange>> reads) override;
+  bool groups_reads() const override { return true; }
   std::vector<WriteEntry> atomic_write_batched(std::span<const AtomicWrite> writes,
                                                bool* transaction_failed) override;
   // Counted at one revision; file_bytes is 0 (the cluster's files hold
@@ -62,6 +67,8 @@ class EtcdEngine final : public StorageEngine {
   // period on.
   Result<std::optional<int64_t>, StorageError> queue_next_lease_deadline(int64_t now_ms) override;
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
+  // export_page.cc: read at the cursor's revision (the current one for 0).
+  Result<ExportPage, StorageError> export_page(const ExportCursor& cursor) override;
 
  private:
   struct Stored {
@@ -77,6 +84,10 @@ class EtcdEngine final : public StorageEngine {
 
   EtcdEngine(const EtcdUrl& url, std::shared_ptr<ChangeNotifier> notifier, EngineRole role, ClientOptions options);
 
+  // One call whose answer is waited for as long as answer_ allows (a
+  // member that holds it longer is given up on, and the next call goes to
+  // the next member).
+  Result<Json, EtcdError> timed_call(std::string_view path, const Json& body);
   // A call that only reads, repeated on failures until the time budget is
   // spent.
   Result<Json, StorageError> read_call(std::string_view path, const Json& body);
@@ -106,11 +117,17 @@ class EtcdEngine final : public StorageEngine {
   void after_commit(int64_t revision);
 
   Result<bool, StorageError> requeue(std::string_view id, int64_t now_ms);
+  // Whether a hand-out whose answer was lost happened: its revision, or
+  // none (it never will).
+  Result<std::optional<int64_t>, StorageError> settle_hand_out(const std::string& queued_key, int64_t queued_mod,
+                                                               const std::string& running_key,
+                                                               const std::string& running_record);
   Result<std::optional<int64_t>, StorageError> next_queued();
 
   StorageError unreachable(const EtcdError& e) const;
 
   EtcdClient client_;
+  AnswerDeadline answer_;
   Layout layout_;
   std::string prefix_;
   std::shared_ptr<ChangeNotifier> notifier_;
@@ -128,6 +145,9 @@ class EtcdEngine final : public StorageEngine {
     bool renewable = true;
   };
   std::unordered_map<std::string, Held> held_;
+  // Marks the running records this engine writes, so that a hand-out
+  // whose answer was lost can tell its own record from another open's.
+  std::string holder_;
   int64_t lease_id_ = 0;
   Clock::time_point lease_granted_{};
   int64_t compacted_at_ = 0;

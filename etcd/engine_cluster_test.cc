@@ -156,6 +156,32 @@ TEST_F(EtcdCluster, AWriteWhoseConnectionBreaksIsCommittedExactlyOnce) {
   }
 }
 
+TEST_F(EtcdCluster, AHandOutWhoseConnectionBreaksIsSettledAtOnce) {
+  for (const auto mode : {Breaker::Mode::SwallowRequest, Breaker::Mode::LoseAnswer}) {
+    Breaker breaker;
+    breaker.mode = mode;
+    auto engine = open_engine(url("handout"), &breaker);
+    ASSERT_TRUE(engine);
+    AtomicWrite w;
+    w.enqueues.push_back(Enqueue{"job", UtcTimestamp{0}, {}, std::nullopt});
+    std::vector<AtomicWrite> writes = {std::move(w)};
+    ASSERT_TRUE(engine->atomic_write_batched(writes)[0].ok());
+    breaker.armed = true;
+    // Handed out by this very call, whatever became of the broken answer:
+    // not left running until its lease lapses.
+    auto batch = engine->queue_dequeue_batched(0, 1);
+    ASSERT_TRUE(batch.ok()) << batch.error().message();
+    EXPECT_FALSE(breaker.armed);  // the break did happen
+    ASSERT_EQ(batch->messages.size(), 1u);
+    EXPECT_EQ(batch->messages[0].payload, "job");
+    // Exactly once: it is running here, and nothing else is due.
+    auto again = engine->queue_dequeue_batched(0, 1);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->messages.empty());
+    EXPECT_TRUE(engine->queue_finish(batch->messages[0].id, true, 0).ok());
+  }
+}
+
 TEST_F(EtcdCluster, ChecksSerializeAcrossOpensOnDifferentMembers) {
   EtcdUrl a = url("members");
   EtcdUrl b = a;
@@ -200,12 +226,19 @@ TEST_F(EtcdCluster, TheChangeFeedBringsAnotherMembersCommitsAndEnqueues) {
   auto watching = open_engine(here, nullptr, EngineRole::Primary, notifier);
   auto writing = open_engine(there);
   ASSERT_TRUE(watching && writing);
-  const KeySubscription sub = notifier->subscribe("k");  // the feed speaks up only while watched
+  KeySubscription sub = notifier->subscribe("k");  // the feed speaks up only while watched
+  KeySubscription other = notifier->subscribe("other");
 
+  // The changed key's cell rises to the commit's versionstamp; no other
+  // key's watches are woken.
   const uint64_t before = notifier->external_commits().epoch();
   std::vector<AtomicWrite> write = {add_one("k")};
-  ASSERT_TRUE(writing->atomic_write_batched(write)[0].ok());
-  ASSERT_NO_FATAL_FAILURE(eventually([&] { return notifier->external_commits().epoch() > before; }));
+  const auto committed = writing->atomic_write_batched(write);
+  ASSERT_TRUE(committed[0].ok() && committed[0].value());
+  ASSERT_NO_FATAL_FAILURE(eventually([&] { return sub.has_changed(); }));
+  EXPECT_EQ(sub.mark_seen(), *committed[0].value());
+  EXPECT_FALSE(other.has_changed());
+  EXPECT_EQ(notifier->external_commits().epoch(), before);
 
   std::atomic<bool> woken{false};
   const auto waiting = notifier->dequeue_signal().wait([&] { woken = true; });

@@ -44,18 +44,40 @@ Json mod_equals(std::string_view key, int64_t revision) {
           {"mod_revision", std::to_string(revision)}};
 }
 
-std::vector<Json> nest(std::vector<Json> ops, size_t reserved) {
-  while (ops.size() + reserved > kMaxOps) {
-    std::vector<Json> grouped;
-    for (size_t i = 0; i < ops.size(); i += kMaxOps) {
-      Json chunk = Json::array();
-      for (size_t k = i; k < std::min(ops.size(), i + kMaxOps); ++k) chunk.push_back(std::move(ops[k]));
-      grouped.push_back({{"request_txn", {{"success", std::move(chunk)}}}});
+namespace {
+
+// Lays `ops` out as the operation list of a transaction level whose lists
+// may hold `budget` operations, `reserved` of them the caller's own. etcd
+// counts a nested transaction's list against what its parent's list left
+// (budget minus the parent's length), so wide lists are split into as few
+// nested transactions as fit, and nested again when even those do not.
+std::vector<Json> pack(std::vector<Json> ops, size_t budget, size_t reserved) {
+  const size_t n = ops.size();
+  if (n + reserved <= budget) return ops;
+  size_t groups = 0;
+  for (size_t k = 1; k + reserved < budget; ++k) {
+    if ((n + k - 1) / k <= budget - k - reserved) {
+      groups = k;
+      break;
     }
-    ops = std::move(grouped);
   }
-  return ops;
+  if (groups == 0) groups = (budget - reserved) / 2;  // one level deeper
+  const size_t inner = budget - groups - reserved;
+  const size_t per = (n + groups - 1) / groups;
+  std::vector<Json> out;
+  for (size_t i = 0; i < n; i += per) {
+    std::vector<Json> chunk(std::make_move_iterator(ops.begin() + static_cast<ptrdiff_t>(i)),
+                            std::make_move_iterator(ops.begin() + static_cast<ptrdiff_t>(std::min(n, i + per))));
+    Json list = Json::array();
+    for (Json& op : pack(std::move(chunk), inner, 0)) list.push_back(std::move(op));
+    out.push_back({{"request_txn", {{"success", std::move(list)}}}});
+  }
+  return out;
 }
+
+}  // namespace
+
+std::vector<Json> nest(std::vector<Json> ops, size_t reserved) { return pack(std::move(ops), kMaxOps, reserved); }
 
 std::vector<Kv> kvs_of(const Json& range_response) {
   std::vector<Kv> out;

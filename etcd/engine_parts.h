@@ -44,8 +44,10 @@ Json put_op(std::string_view key, std::string_view value, int64_t lease = 0);
 Json delete_op(std::string_view key);
 // A compare: the key's modification revision is `revision` (0: absent).
 Json mod_equals(std::string_view key, int64_t revision);
-// `ops` spread over nested transactions so that no list holds more than
-// kMaxOps - `reserved` operations (the nested ones always succeed).
+// `ops` spread over nested transactions (which always succeed) so that the
+// top list holds at most kMaxOps - `reserved` of them and every nested list
+// fits what etcd's --max-txn-ops leaves it: any number of operations goes
+// into one transaction on a cluster with the default limit.
 std::vector<Json> nest(std::vector<Json> ops, size_t reserved);
 
 struct Kv {

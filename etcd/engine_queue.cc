@@ -15,7 +15,7 @@ Result<std::optional<int64_t>, StorageError> EtcdEngine::collect_expired(int64_t
   if (readonly_) return std::optional<int64_t>();
   constexpr int64_t kBatch = 500;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto due = client_.call("/v3/kv/range", range_request(layout_.expiry_begin(), layout_.expiry_due_end(now_ms),
+    auto due = timed_call("/v3/kv/range", range_request(layout_.expiry_begin(), layout_.expiry_due_end(now_ms),
                                                           kBatch, false, 0, true));
     if (!due.ok()) return std::optional<int64_t>(add_ms(now_ms, kUpkeepRetryMs));
     const auto entries = kvs_of(due.value());
@@ -47,7 +47,7 @@ Result<std::optional<int64_t>, StorageError> EtcdEngine::collect_expired(int64_t
     top.push_back(put_op(layout_.meta(), std::to_string(version)));
     const Json txn = {{"compare", Json::array({mod_equals(layout_.meta(), state.meta_mod)})},
                       {"success", std::move(top)}};
-    auto sent = client_.call("/v3/kv/txn", txn);
+    auto sent = timed_call("/v3/kv/txn", txn);
     if (!sent.ok()) return std::optional<int64_t>(add_ms(now_ms, kUpkeepRetryMs));
     if (!sent->value("succeeded", false)) continue;  // a commit came between: look again
     after_commit(revision_of(sent.value()));
@@ -58,7 +58,7 @@ Result<std::optional<int64_t>, StorageError> EtcdEngine::collect_expired(int64_t
     }
     if (static_cast<int64_t>(entries.size()) < kBatch) break;
   }
-  auto next = client_.call("/v3/kv/range",
+  auto next = timed_call("/v3/kv/range",
                            range_request(layout_.expiry_begin(), layout_.expiry_end(), 1, false, 0, true));
   if (!next.ok()) return std::optional<int64_t>(add_ms(now_ms, kUpkeepRetryMs));
   const auto first = kvs_of(next.value());
@@ -117,7 +117,7 @@ Result<QueueDequeueBatch, StorageError> EtcdEngine::queue_dequeue_batched(int64_
   if (readonly_) return Err{StorageError::write_disabled()};
   const size_t wanted = std::min({max_messages, running_room(*this), kMaxOps / 2});
   for (int attempt = 0; wanted > 0 && attempt < 100; ++attempt) {
-    auto due = client_.call("/v3/kv/range", range_request(layout_.queue_begin(), layout_.queue_due_end(now_ms),
+    auto due = timed_call("/v3/kv/range", range_request(layout_.queue_begin(), layout_.queue_due_end(now_ms),
                                                           static_cast<int64_t>(wanted)));
     if (!due.ok()) return retry_later();
     const auto messages = kvs_of(due.value());
@@ -125,23 +125,36 @@ Result<QueueDequeueBatch, StorageError> EtcdEngine::queue_dequeue_batched(int64_
     Json compare = Json::array();
     Json success = Json::array();
     std::vector<std::pair<std::string, Json>> taken;
+    const Kv* first = nullptr;  // the queued entry of taken.front()
     for (const Kv& kv : messages) {
       const auto parsed = layout_.parse_queued(kv.key);
       Json record = Json::parse(kv.value, nullptr, false);
       if (!parsed || record.is_discarded()) continue;
       record["d"] = std::to_string(add_ms(now_ms, QUEUE_LEASE_MS));
+      record["h"] = holder_;
       const std::string id(parsed->second);
       compare.push_back(mod_equals(kv.key, kv.mod_revision));
       success.push_back(delete_op(kv.key));
       success.push_back(put_op(layout_.running(id), record.dump()));
+      if (!first) first = &kv;
       taken.emplace_back(id, std::move(record));
     }
-    auto sent = client_.call("/v3/kv/txn", Json{{"compare", std::move(compare)}, {"success", std::move(success)}});
-    // A lost answer leaves the messages running with nobody holding them:
-    // the cleanup takes them back once their lease lapses.
-    if (!sent.ok()) return retry_later();
-    if (!sent->value("succeeded", false)) continue;  // another open took one first
-    const int64_t revision = revision_of(sent.value());
+    auto sent = timed_call("/v3/kv/txn", Json{{"compare", std::move(compare)}, {"success", std::move(success)}});
+    int64_t revision = 0;
+    if (sent.ok()) {
+      if (!sent->value("succeeded", false)) continue;  // another open took one first
+      revision = revision_of(sent.value());
+    } else if (sent.error().outcome_unknown() && first) {
+      // Whether the hand-out happened is settled now, so that its messages
+      // are not left running with nobody holding them.
+      auto settled = settle_hand_out(first->key, first->mod_revision, layout_.running(taken.front().first),
+                                     taken.front().second.dump());
+      if (!settled.ok()) return retry_later();  // the cleanup takes them back once their lease lapses
+      if (!settled.value()) continue;           // it never will: try again
+      revision = *settled.value();
+    } else {
+      return retry_later();
+    }
     for (auto& [id, record] : taken) {
       auto payload = base64_decode(record.value("p", std::string()));
       held_[id] = Held{record, revision, add_ms(now_ms, QUEUE_LEASE_MS)};
@@ -156,6 +169,38 @@ Result<QueueDequeueBatch, StorageError> EtcdEngine::queue_dequeue_batched(int64_
   return out;
 }
 
+// A hand-out moves every message it takes in one transaction guarded by
+// their revisions, so its first message tells: its running key holding
+// exactly the record written (this engine's holder mark included) means it
+// happened; its queued key unchanged is fenced by writing it again, after
+// which the lost transaction can never apply; anything else means another
+// open took the message, so this hand-out did not happen.
+Result<std::optional<int64_t>, StorageError> EtcdEngine::settle_hand_out(const std::string& queued_key,
+                                                                         int64_t queued_mod,
+                                                                         const std::string& running_key,
+                                                                         const std::string& running_record) {
+  const auto deadline = Clock::now() + kBudget;
+  for (int look = 0;; ++look) {
+    if (look > 0) {
+      if (Clock::now() >= deadline) return Err{storage_error("the outcome of a queue hand-out is unknown")};
+      pause_briefly(look);
+    }
+    auto seen = timed_call("/v3/kv/txn", Json{{"success",
+                                               {range_op(range_request(queued_key, {})),
+                                                range_op(range_request(running_key, {}))}}});
+    if (!seen.ok()) continue;
+    const auto running = kvs_of(txn_range(seen.value(), 1));
+    if (!running.empty() && running.front().value == running_record) {
+      return std::optional<int64_t>(running.front().mod_revision);
+    }
+    const auto queued = kvs_of(txn_range(seen.value(), 0));
+    if (queued.empty() || queued.front().mod_revision != queued_mod) return std::optional<int64_t>();
+    auto fence = timed_call("/v3/kv/txn", Json{{"compare", Json::array({mod_equals(queued_key, queued_mod)})},
+                                               {"success", {put_op(queued_key, queued.front().value)}}});
+    if (fence.ok() && fence->value("succeeded", false)) return std::optional<int64_t>();
+  }
+}
+
 Result<bool, StorageError> EtcdEngine::requeue(std::string_view id, int64_t now_ms) {
   const std::string running_key = layout_.running(id);
   const auto start = Clock::now();
@@ -167,7 +212,7 @@ Result<bool, StorageError> EtcdEngine::requeue(std::string_view id, int64_t now_
       if (Clock::now() >= deadline) return Err{storage_error("etcd cluster (" + client_.endpoint_list() + ") did not take a finish")};
       pause_briefly(attempt);
     }
-    auto seen = client_.call("/v3/kv/txn", Json{{"success",
+    auto seen = timed_call("/v3/kv/txn", Json{{"success",
                                                  {range_op(range_request(layout_.meta(), {})),
                                                   range_op(range_request(running_key, {}))}}});
     if (!seen.ok()) continue;
@@ -198,7 +243,7 @@ Result<bool, StorageError> EtcdEngine::requeue(std::string_view id, int64_t now_
       }
       success.push_back(put_op(layout_.meta(), std::to_string(version)));
     }
-    auto sent = client_.call("/v3/kv/txn", Json{{"compare", std::move(compare)}, {"success", std::move(success)}});
+    auto sent = timed_call("/v3/kv/txn", Json{{"compare", std::move(compare)}, {"success", std::move(success)}});
     // Sent again after a lost answer, the compare on the running key keeps
     // it from being applied twice.
     if (!sent.ok() && sent.error().outcome_unknown()) deadline = start + kResolveBudget;
@@ -238,7 +283,7 @@ Result<void, StorageError> EtcdEngine::queue_running_keepalive(int64_t now_ms) {
     if (!held.renewable) continue;
     held.record["d"] = deadline;
     const std::string key = layout_.running(id);
-    auto sent = client_.call("/v3/kv/txn", Json{{"compare", Json::array({mod_equals(key, held.mod_revision)})},
+    auto sent = timed_call("/v3/kv/txn", Json{{"compare", Json::array({mod_equals(key, held.mod_revision)})},
                                                 {"success", {put_op(key, held.record.dump())}}});
     // Best effort: a message not renewed in time is taken back and
     // delivered again, as for a holder that went away.
@@ -254,7 +299,7 @@ Result<void, StorageError> EtcdEngine::queue_running_keepalive(int64_t now_ms) {
 }
 
 Result<void, StorageError> EtcdEngine::queue_cleanup(int64_t now_ms) {
-  auto answer = client_.call("/v3/kv/range", range_request(layout_.running_begin(), layout_.running_end(), 1000));
+  auto answer = timed_call("/v3/kv/range", range_request(layout_.running_begin(), layout_.running_end(), 1000));
   if (!answer.ok()) return {};  // best effort: the next cleanup looks again
   for (const Kv& kv : kvs_of(answer.value())) {
     const auto message = parse_message(kv.value);

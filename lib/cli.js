@@ -82,7 +82,54 @@ async function stats(store) {
   await writeLine(stringify(await store.stats()));
 }
 
-const RUN = { get, scan, put, remove, watch, stats };
+// Long commands show their progress on standard error (on a terminal).
+function progressFor(label, options) {
+  return require('./progress').terminalProgress(label, { quiet: options.quiet === true });
+}
+
+async function withProgress(label, options, run) {
+  const onProgress = progressFor(label, options);
+  try {
+    return await run(onProgress);
+  } finally {
+    if (onProgress) onProgress.end();
+  }
+}
+
+async function backup(store, [file], options) {
+  await withProgress('backup', options, (onProgress) => store.backup(file, { overwrite: options.force === true, onProgress }));
+  await writeLine(stringify({ file }));
+}
+
+async function copy(store, [to], options, db) {
+  const counts = await withProgress('copy', options, (onProgress) => require('./copy').copyDatabase(db, to, { onProgress }));
+  await writeLine(stringify(counts));
+}
+
+async function exportCommand(store, [prefix = []], options) {
+  await withProgress('export', options, (onProgress) => require('./export').exportLines(store, prefix, writeLine, onProgress));
+}
+
+async function importCommand(store, [file], options) {
+  const { importLines, sizeOf } = require('./export');
+  const fs = require('node:fs');
+  let input = process.stdin;
+  if (file !== undefined) {
+    input = fs.createReadStream(file);
+    await new Promise((resolve, reject) => {
+      input.once('open', resolve);
+      input.once('error', (err) => reject(new Error(`cannot read ${file}: ${err.message}`)));
+    });
+  }
+  const totalBytes = file === undefined ? sizeOf('/dev/stdin') : sizeOf(file);
+  const counts = await withProgress('import', options, (onProgress) => importLines(store, input, { onProgress, totalBytes }));
+  await writeLine(stringify(counts));
+}
+
+const RUN = { get, scan, put, remove, watch, stats, backup, copy, export: exportCommand, import: importCommand };
+// Commands that read a database that must already exist; copy opens its
+// source and destination itself.
+const READS_SOURCE = new Set(['backup', 'copy', 'export']);
 
 // Commands that only read: on a path where no database exists they fail
 // rather than create one (opening a file creates it).
@@ -137,7 +184,10 @@ async function main(argv) {
   // Loaded only now, so that --help and bad arguments need no native module.
   let store;
   try {
-    if (call.command === 'stats') {
+    if (READS_SOURCE.has(call.command)) require('./copy').requireExisting(call.db);
+    if (call.command === 'copy') {
+      store = { close() {} };
+    } else if (call.command === 'stats') {
       const { StatsReader } = require('./cli_stats');
       store = new StatsReader(call.db);
     } else {
@@ -153,7 +203,7 @@ async function main(argv) {
     store.close();
   });
   try {
-    await RUN[call.command](store, call.operands, call.options);
+    await RUN[call.command](store, call.operands, call.options, call.db);
   } catch (err) {
     if (readerGone || err instanceof OutputClosed) return;
     if (err instanceof StoreError && ARGUMENT_CODES.has(err.code)) return fail(2, err.message);

@@ -28,6 +28,15 @@ Commands:
                                       interrupted
   stats                               print {"entries","queueDue","queueRunning",
                                       "fileBytes","version"}
+  backup FILE [--force]               copy the whole database, while it runs,
+                                      into the new SQLite file FILE
+  copy TO                             copy every entry and queued message into
+                                      the empty database TO (a path or URL)
+  export [PREFIX]                     print the entries under PREFIX (all, and
+                                      the queued messages, without it) as JSON
+                                      lines after a line naming the format
+  import [FILE]                       store the JSON lines of an export, read
+                                      from FILE or standard input
 
 KEY and PREFIX are JSON arrays of parts: strings, numbers, booleans, null,
 {"bigint":"12"} and {"bytes":"<base64>"}. VALUE is JSON, where
@@ -38,6 +47,9 @@ Options:
   --limit N        at most N entries (scan)
   --reverse        in descending key order (scan)
   --expire-in MS   remove the key about MS milliseconds from now (put)
+  --force          replace an existing FILE (backup)
+  --quiet          no progress line on standard error (backup, copy,
+                   export, import; drawn only on a terminal)
   -h, --help       print this text
 
 Exit status: 0 on success, 1 when the database fails, 2 for a bad argument.
@@ -59,6 +71,11 @@ function checkedKey(allowEmpty) {
     return parts;
   };
 }
+function path(text, what) {
+  if (text === '') throw new UsageError(`${what} must not be empty`);
+  return text;
+}
+
 const KEY = checkedKey(false);
 const PREFIX = checkedKey(true);
 
@@ -83,6 +100,10 @@ const COMMANDS = {
   remove: { operands: [['KEY', KEY]], options: [] },
   watch: { operands: [['KEY', KEY]], rest: true, options: [] },
   stats: { operands: [], options: [] },
+  backup: { operands: [['FILE', path]], options: ['force', 'quiet'] },
+  copy: { operands: [['TO', path]], options: ['quiet'] },
+  export: { operands: [['PREFIX', PREFIX]], optional: true, options: ['quiet'] },
+  import: { operands: [['FILE', path]], optional: true, options: ['quiet'] },
 };
 
 // Options with a value, and how it is read; the others are flags.
@@ -90,7 +111,7 @@ const VALUED = {
   limit: (text) => wholeNumber(text, '--limit'),
   'expire-in': (text) => wholeNumber(text, '--expire-in'),
 };
-const FLAGS = new Set(['reverse', 'help']);
+const FLAGS = new Set(['reverse', 'help', 'force', 'quiet']);
 
 function wholeNumber(text, what) {
   const n = /^[0-9]+$/.test(text) ? Number(text) : NaN;
@@ -149,7 +170,7 @@ function parseCommandLine(argv) {
   if (options.help) return { help: true };
   const [db, command, ...rest] = words;
   if (db === undefined || db === '') throw new UsageError('missing the database: kvstore <db> <command>');
-  if (command === undefined) throw new UsageError('missing the command (get, scan, put, remove, watch, stats)');
+  if (command === undefined) throw new UsageError('missing the command (get, scan, put, remove, watch, stats, backup, copy, export, import)');
   const form = Object.hasOwn(COMMANDS, command) ? COMMANDS[command] : null;
   if (form === null) throw new UsageError(`unknown command ${JSON.stringify(command)}`);
   for (const name of Object.keys(options)) {
@@ -157,13 +178,15 @@ function parseCommandLine(argv) {
   }
   const names = form.operands.map(([name]) => name);
   const wanted = [command, ...names].join(' ') + (form.rest ? '...' : '');
-  if (rest.length < form.operands.length) {
-    throw new UsageError(`${command} is missing ${names.slice(rest.length).join(' ')}: ${wanted}`);
+  const least = form.optional ? 0 : form.operands.length;
+  const shown = form.optional ? `${command} [${names.join(' ')}]` : wanted;
+  if (rest.length < least) {
+    throw new UsageError(`${command} is missing ${names.slice(rest.length).join(' ')}: ${shown}`);
   }
   if (!form.rest && rest.length > form.operands.length) {
     const extra = rest.slice(form.operands.length).map((w) => JSON.stringify(w)).join(', ');
     const one = rest.length === form.operands.length + 1;
-    throw new UsageError(`extra argument${one ? '' : 's'} ${extra}: ${names.length === 0 ? `${command} takes none` : wanted}`);
+    throw new UsageError(`extra argument${one ? '' : 's'} ${extra}: ${names.length === 0 ? `${command} takes none` : shown}`);
   }
   let operands;
   try {

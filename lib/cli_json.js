@@ -65,7 +65,11 @@ function fromForm(name, text, what) {
 
 /** The key parts written as `text`, a JSON array. */
 function parseKey(text, what = 'key') {
-  const parts = parseJson(text, what);
+  return keyFromJson(parseJson(text, what), what);
+}
+
+/** The key parts of `parts`, a parsed JSON array. */
+function keyFromJson(parts, what = 'key') {
   if (!Array.isArray(parts)) throw new JsonFormError(`${what} must be a JSON array of parts`);
   return parts.map((p, i) => {
     const form = formOf(p);
@@ -80,6 +84,11 @@ function parseKey(text, what = 'key') {
 
 /** The value written as `text`, with the forms resolved at any depth. */
 function parseValue(text, what = 'value') {
+  return valueFromJson(parseJson(text, what), what);
+}
+
+/** The value of `json`, parsed JSON, with the forms resolved at any depth. */
+function valueFromJson(json, what = 'value') {
   const form = (v, top) => {
     const name = formOf(v);
     if (name === 'u64' && !top) throw new JsonFormError(`${what}: u64 is allowed only as the whole value`);
@@ -92,7 +101,7 @@ function parseValue(text, what = 'value') {
     }
     return v;
   };
-  return form(parseJson(text, what), true);
+  return form(json, true);
 }
 
 // ---- output ----
@@ -156,4 +165,4 @@ function stringify(value) {
   return text(value);
 }
 
-module.exports = { JsonFormError, parseKey, parseValue, stringify };
+module.exports = { JsonFormError, parseKey, parseValue, keyFromJson, valueFromJson, stringify };

@@ -5,6 +5,7 @@ const native = require('./native');
 const { Store, openStore } = require('./store');
 const { StoreError } = require('./errors');
 const { U64 } = require('./values');
+const { copyDatabase } = require('./copy');
 
 module.exports = {
   open: native.open,
@@ -17,6 +18,7 @@ module.exports = {
   dequeueNextWatchMessage: native.dequeueNextWatchMessage,
   endWatch: native.endWatch,
   openStore,
+  copyDatabase,
   Store,
   StoreError,
   U64,

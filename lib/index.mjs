@@ -15,6 +15,7 @@ export const {
   dequeueNextWatchMessage,
   endWatch,
   openStore,
+  copyDatabase,
   Store,
   StoreError,
   U64,

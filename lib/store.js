@@ -19,6 +19,9 @@ const { WatchIterator } = require('./watch');
 const { invalid, optionBag, boolean } = require('./options');
 const { callGroups } = require('./call_group');
 
+// The method that hands this layer's other modules (backup, copy, export)
+// a store's internal state.
+const INTERNALS = Symbol('kvstore internals');
 const ZERO = Buffer.from([0]);
 
 class Store {
@@ -38,6 +41,7 @@ class Store {
     }
     const s = {
       db,
+      path,
       log,
       closed: false,
       watches: new Set(),
@@ -149,6 +153,16 @@ class Store {
     return new WatchIterator(this.#s, keys);
   }
 
+  /** Copies the whole database, as it is at one moment, into the new SQLite file `file`. */
+  async backup(file, options) {
+    if (this.#s.closed) throw closedError();
+    return require('./backup').backup(this.#s, this, file, optionBag(options, 'options'));
+  }
+
+  [INTERNALS]() {
+    return this.#s;
+  }
+
   /** Closes the database; ends its consumers and watches. Idempotent. */
   close() {
     const s = this.#s;
@@ -180,4 +194,4 @@ function openStore(path, options) {
   return new Store(path, options);
 }
 
-module.exports = { Store, openStore };
+module.exports = { Store, openStore, INTERNALS };

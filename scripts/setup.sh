@@ -25,4 +25,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The prebuilt binaries for other platforms (scripts/prebuild-cross.js, run
+# by `npm pack`) and the emulator that tests them (test/emulated/): Debian's
+# cross compiler, the target's OpenSSL and C library through multiarch, and
+# qemu's user-mode emulator.
+cross=(g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64 libssl-dev:arm64)
+missing=()
+for p in "${cross[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing Debian packages for the cross builds: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $SUDO dpkg --add-architecture arm64
+  fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
 npm ci

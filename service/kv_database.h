@@ -48,6 +48,8 @@ class KvDatabase {
   using WriteDone = UniqueFunction<void(WriteAnswer)>;
   using DequeueDone = UniqueFunction<void(std::optional<QueueMessageHandle>)>;
   using StatsDone = UniqueFunction<void(Result<DatabaseStats, StorageError>)>;
+  using BackupDone = UniqueFunction<void(Result<BackupProgress, StorageError>)>;
+  using ExportDone = UniqueFunction<void(Result<ExportPage, StorageError>)>;
 
   // Opens the storage engine of one worker: the primary for worker 0, a
   // reader for the others.
@@ -102,6 +104,12 @@ class KvDatabase {
   // Served by the primary: the database's figures (StorageEngine::stats),
   // its due messages counted at the moment it is served.
   void stats(StatsDone done) const;
+  // backup_requests.cc. Served by the primary, each call a request of its
+  // own, so that other requests are served between the steps of a backup
+  // (StorageEngine::backup_step) and between the pages of an export
+  // (StorageEngine::export_page).
+  void backup_step(std::string path, int pages, BackupDone done) const;
+  void export_page(ExportCursor cursor, ExportDone done) const;
   // A change stream of `keys` (in order, duplicates allowed), read through
   // the primary. Does no work until it is first polled. Closing the
   // service ends its streams at once, waiting or not.

@@ -130,7 +130,9 @@ Result<void, Maintenance::Fatal> Worker::poll_other_commits() {
 
 // A read is served together with the reads waiting right behind it, in
 // one read transaction begun after all of them arrived (read_group.h). A
-// logged read (answered with its entries, not encoded) is served alone.
+// plain read (answered with its entries, not encoded: a logged read or a
+// watch's) is served alone, or with the plain reads behind it where the
+// engine groups reads.
 void Worker::handle(ReadRequest& request) {
   auto prepared = [](ReadRequest& r) {
     if (!r.prepare) return true;
@@ -140,7 +142,11 @@ void Worker::handle(ReadRequest& request) {
     return true;
   };
   if (!request.encoded_reply) {
-    if (prepared(request)) request.reply.send(backend_->snapshot_read(request.ranges));
+    if (!prepared(request)) return;
+    // An engine whose every read is a round trip serves the plain reads
+    // queued behind this one (the watches of one commit) together.
+    if (backend_->groups_reads()) return handle_read_group(request);
+    request.reply.send(backend_->snapshot_read(request.ranges));
     return;
   }
   const auto deadline = timer_deadline();
@@ -176,6 +182,38 @@ void Worker::handle(ReadRequest& request) {
     }
     if (!group.empty()) serve_read_group(*backend_, group);
   }
+}
+
+void Worker::handle_read_group(ReadRequest& first) {
+  // Enough to answer every watch of a busy process in a few requests,
+  // without holding back the requests behind them for long.
+  constexpr size_t kMaxGroupRanges = 4096;
+  std::vector<ReadRequest> group;
+  size_t ranges = first.ranges.size();
+  group.push_back(std::move(first));
+  const auto deadline = timer_deadline();
+  const bool want_queue_wake = !consumers_.empty();
+  while (ranges < kMaxGroupRanges) {
+    std::optional<WorkerRequest> next;
+    if (!inbox_->take_next_read(deadline, want_queue_wake, &next)) break;
+    ReadRequest& r = std::get<ReadRequest>(*next);
+    if (r.prepare) {
+      auto prepared = r.prepare();
+      if (!prepared) continue;
+      r.ranges = std::move(*prepared);
+    }
+    if (r.encoded_reply) {
+      r.encoded_reply->send(snapshot_read_encoded(*backend_, r.ranges));
+      continue;
+    }
+    ranges += r.ranges.size();
+    group.push_back(std::move(r));
+  }
+  std::vector<std::span<const ReadRange>> reads;
+  reads.reserve(group.size());
+  for (const ReadRequest& r : group) reads.emplace_back(r.ranges);
+  auto answers = backend_->snapshot_read_many(reads);
+  for (size_t i = 0; i < group.size(); ++i) group[i].reply.send(std::move(answers[i]));
 }
 
 // A write request is served together with the write requests waiting

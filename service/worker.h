@@ -55,6 +55,8 @@ class Worker {
 
  private:
   void handle(ReadRequest& request);
+  // Serves `first` together with the reads waiting right behind it.
+  void handle_read_group(ReadRequest& first);
   void handle(WriteRequest& request);
   void handle(DequeueRequest& request);
   void handle(FinishRequest& request);

@@ -80,8 +80,9 @@ class WorkerInbox {
   // each other share one transaction.
   bool take_next_finish(std::optional<Clock::time_point> deadline, bool want_queue_wake,
                         std::optional<WorkerRequest>* request);
-  // The same for a snapshot read, so that reads queued up behind each
-  // other share one read transaction.
+  // The same for a read, so that reads queued up behind each other share
+  // one read transaction (or, for an engine that groups reads, the watches
+  // of one commit are served together).
   bool take_next_read(std::optional<Clock::time_point> deadline, bool want_queue_wake,
                       std::optional<WorkerRequest>* request);
   // Worker side, on exit: closes the channel and drops waiting requests.

@@ -1,5 +1,6 @@
 #include "sqlite/sqlite_errors.h"
 #include "sqlite/backend.h"
+#include "sqlite/backup.h"
 
 #include <sqlite3.h>
 

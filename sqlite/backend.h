@@ -81,6 +81,8 @@ class Connection {
 // be opened (SQLITE_CANTOPEN).
 Result<Connection, StorageError> open_connection(const std::string& path, int flags);
 
+struct OnlineBackup;  // backup.h
+
 // The SQLite implementation of StorageEngine; its queue and expiry
 // operations are those of sqlite/queue.h.
 class SqliteBackend final : public StorageEngine, private WriteTarget {
@@ -129,6 +131,11 @@ class SqliteBackend final : public StorageEngine, private WriteTarget {
   std::optional<int64_t> earliest_running_deadline() const override;
   Result<std::optional<int64_t>, StorageError> queue_next_lease_deadline(int64_t now_ms) override;
   Result<std::optional<int64_t>, StorageError> collect_expired(int64_t now_ms) override;
+  // backup.cc
+  Result<BackupProgress, StorageError> backup_step(const std::string& path, int pages) override;
+  // export_page.cc: reads the current state (a caller exports from a backup
+  // to read one state across pages).
+  Result<ExportPage, StorageError> export_page(const ExportCursor& cursor) override;
 
   // For the service's queue and expiry operations, which run on the same
   // thread under the same rules.
@@ -256,6 +263,9 @@ class SqliteBackend final : public StorageEngine, private WriteTarget {
   BatchVersion batch_version_;
   std::unordered_map<std::string, int64_t> running_messages_;
   RandomFill id_random_ = fill_os_random;
+  // The backup under way, if any. Last: it reads through connection_ and
+  // must be finished before that closes.
+  std::unique_ptr<OnlineBackup> backup_;
 };
 
 // Sets `out` to the stored value of a kv row (decode_stored_value of

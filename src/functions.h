@@ -19,5 +19,7 @@ napi_value stats(napi_env env, napi_callback_info info);
 // Internal, for the store layer (grouped_calls.cc).
 napi_value snapshot_read_group(napi_env env, napi_callback_info info);
 napi_value atomic_write_group(napi_env env, napi_callback_info info);
+napi_value backup_step(napi_env env, napi_callback_info info);
+napi_value export_page(napi_env env, napi_callback_info info);
 
 }  // namespace kv::js

@@ -53,6 +53,8 @@ napi_value init(napi_env env, napi_value exports) {
       {"stats", nullptr, stats, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"snapshotReadGroup", nullptr, snapshot_read_group, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"atomicWriteGroup", nullptr, atomic_write_group, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"backupStep", nullptr, backup_step, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"exportPage", nullptr, export_page, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   if (napi_status status = napi_define_properties(env, exports, std::size(internal), internal); status != napi_ok) {
     throw_error(env, ErrorValue{status, "Failed to register the internal functions", {}});

@@ -8,14 +8,19 @@
 // handle is dropped instead, and the message comes back to the queue when
 // its lease lapses.
 
+#include <cstdint>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "src/args.h"
 #include "src/functions.h"
 #include "src/log.h"
 #include "src/promise_call.h"
 #include "src/registries.h"
+#include "src/task_runtime.h"
 
 namespace kv::js {
 
@@ -47,6 +52,39 @@ void dequeue_body(PendingPromise& promise, uint32_t db_id, bool logging) {
   });
 }
 
+// Dequeue calls reach the database in the order they were made (consumers
+// are served in the order they asked): each call queues its work here on
+// the JavaScript thread, and the pool task it starts runs, oldest first,
+// every queued work up to its own; tasks that start out of order still hand
+// the requests over in call order (a later task finds its work done).
+struct QueuedDequeue {
+  uint64_t seq;
+  PendingPromise promise;
+  uint32_t db_id;
+  bool logging;
+};
+struct DequeueOrder {
+  std::mutex mu;
+  std::list<QueuedDequeue> queued;  // guarded by mu, by seq
+  uint64_t seq = 0;                 // guarded by mu
+};
+// Never destroyed: pool threads may still use it while the process exits.
+DequeueOrder& dequeue_order() {
+  static DequeueOrder* order = new DequeueOrder;
+  return *order;
+}
+
+void run_dequeues_through(uint64_t seq) {
+  DequeueOrder& order = dequeue_order();
+  std::lock_guard lock(order.mu);
+  while (!order.queued.empty() && order.queued.front().seq <= seq) {
+    std::list<QueuedDequeue> oldest;
+    oldest.splice(oldest.begin(), order.queued, order.queued.begin());
+    QueuedDequeue& d = oldest.front();
+    run_guarded(d.promise, [&](PendingPromise& p) { dequeue_body(p, d.db_id, d.logging); });
+  }
+}
+
 void finish_body(PendingPromise& promise, uint32_t db_id, uint32_t message_id, bool success, bool logging) {
   if (logging) {
     write_log_line("[napi] finish_message db_id=" + std::to_string(db_id) + " message_id=" +
@@ -71,8 +109,25 @@ napi_value dequeue_next_message(napi_env env, napi_callback_info info) {
   ARG_OR_THROW(const uint32_t db_id, args.id(0));
   ARG_OR_THROW(const bool logging, args.boolean(1));
   ARG_OR_THROW(const std::optional<bool> keep_alive, args.optional_boolean(2));
-  return start_promise_call(env, [=](PendingPromise& p) { dequeue_body(p, db_id, logging); },
-                            keep_alive.value_or(true));
+  napi_value promise = nullptr;
+  auto created = PendingPromise::create(env, &promise, keep_alive.value_or(true));
+  if (!created.ok()) {
+    throw_error(env, created.error());
+    return nullptr;
+  }
+  DequeueOrder& order = dequeue_order();
+  uint64_t seq;
+  {
+    std::lock_guard lock(order.mu);
+    seq = ++order.seq;
+    order.queued.emplace_back(QueuedDequeue{seq, std::move(created).value(), db_id, logging});
+  }
+  if (!TaskRuntime::spawn([seq] { run_dequeues_through(seq); })) {
+    // No pool to run it: the call is dropped, as a dropped task is.
+    std::lock_guard lock(order.mu);
+    order.queued.remove_if([seq](const QueuedDequeue& d) { return d.seq == seq; });
+  }
+  return promise;
 }
 
 napi_value finish_message(napi_env env, napi_callback_info info) {

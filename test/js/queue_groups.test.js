@@ -27,10 +27,8 @@ engineTest('messages that fall due together go to the waiting consumers in the o
   const { db } = fileDb(t, engine);
   const N = 16;
   const waiting = [];
-  for (let i = 0; i < N; i++) {
-    waiting.push(kv.dequeueNextMessage(db, false));
-    await sleep(10); // this call has reached the database before the next
-  }
+  // Calls reach the database in the order they are made.
+  for (let i = 0; i < N; i++) waiting.push(kv.dequeueNextMessage(db, false));
   // One write makes all of them due at once, out of enqueue order.
   const now = Date.now();
   const order = Array.from({ length: N }, (_, i) => (i * 7) % N);

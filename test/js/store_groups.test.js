@@ -68,7 +68,11 @@ engineTest('calls issued together each settle with their own result or error', a
 
   assert.equal(got.get.value.value, 1);
   assert.equal(got.missing.value, null);
-  assert.deepEqual(got.many.value.map((e) => e && e.value), [new U64(5n), null, 1]);
+  // The read and the write adding to ['b'] were in flight together: the
+  // read may see the value before or after it, never anything else.
+  const [b, none, a] = got.many.value.map((e) => e && e.value);
+  assert.ok([5n, 7n].includes(b.value), `['b'] read as ${b.value}`);
+  assert.deepEqual([none, a], [null, 1]);
   assert.equal(got.tooMany.error.code, 'TooManyReadRanges');
   assert.match(got.put.value.version, /^[0-9a-f]{20}$/);
   assert.deepEqual(got.staleCheck.value, { ok: false });

@@ -25,6 +25,9 @@
 //     write was delivered;
 //   - for the bank: the total holds and the recorded transfers are exactly
 //     the acknowledged ones.
+// After the leader-kill rounds it prints, and holds to its aim, the longest
+// stretch without an acknowledged write from the new leader's election on
+// (for the processes whose member survived), and the longest answer.
 //
 //   node test/reliability/etcd_faults.js [--rounds N] [--seconds S] [--seed X] [--only a,b]
 //   (or KV_SCALE=N for rounds, KV_SECONDS, KV_SEED); ends with "N passed, M failed".
@@ -51,7 +54,10 @@ async function worker({ path: openPath, name, writers, consumers, failEvery }) {
   }
   const one = Buffer.alloc(8);
   one.writeBigUInt64LE(1n);
-  const report = { name, acked: [], failed: [], lanes: {}, errors: {}, deliveries: [], stuck: 0 };
+  // ackTimes: when each acknowledged write was answered; slowest: the
+  // longest any write waited for its answer (ms); slowWrites: [sent,
+  // answered] of writes that waited over 300 ms.
+  const report = { name, acked: [], ackTimes: [], slowest: 0, slowWrites: [], failed: [], lanes: {}, errors: {}, deliveries: [], stuck: 0 };
   const note = (e) => {
     const text = String(e && e.message).split('\n')[0];
     report.errors[text] = (report.errors[text] || 0) + 1;
@@ -75,14 +81,18 @@ async function worker({ path: openPath, name, writers, consumers, failEvery }) {
         const enqueues = n % 4 === 0
           ? [{ payload: h.b(id), deadlineMs: Date.now(), backoffSchedule: SCHEDULE, keysIfUndelivered: [h.b(`dead/${id}`)] }]
           : [];
+        const sentAt = Date.now();
         const out = await h.write(db, {
           checks: [{ key: h.b(seqKey), versionstamp: vs }],
           mutations: [h.setBytes(seqKey, String(n)), h.setBytes(`w/${id}`, id),
             { key: h.b('total'), mutationType: h.MutationType.MSum, value: { data: one, encoding: h.ValueEncoding.VeLe64 } }],
           enqueues,
         });
+        report.slowest = Math.max(report.slowest, Date.now() - sentAt);
+        if (Date.now() - sentAt > 300) report.slowWrites.push([sentAt, Date.now()]);
         if (out.status === 'AwSuccess') {
           report.acked.push(id);
+          report.ackTimes.push(Date.now());
           vs = out.versionstamp;
           stamps.push(vs.toString('hex'));
         } else {
@@ -287,18 +297,30 @@ async function verifyWorkload(h, openPath, reports) {
 
 // The faults, each run while the load runs, ending before `endAt` with
 // every member running again; each returns how many faults it injected.
+// A leader kill is noted in `kills`: the member, when the survivors had
+// elected a new leader, and when the killed member was started again.
 const injectors = {
-  async 'leader-kill'(cluster, endAt, random) {
+  async 'leader-kill'(cluster, endAt, random, kills = []) {
     await sleep(500 + random() * 500);
-    let kills = 0;
-    for (; Date.now() + 3000 < endAt; kills++) {
+    while (Date.now() + 3000 < endAt) {
       const leader = await cluster.waitForLeader();
+      const killedAt = Date.now();
       await cluster.kill(leader);
-      await sleep(500 + random() * 1500);
+      // Restarted 1.5-2.5 s after the kill, and at least 1 s after the
+      // survivors' election.
+      let restartAt = Date.now() + 1500 + random() * 1000;
+      let electedAt = null;
+      while (electedAt === null && Date.now() < restartAt + 5000) {
+        if (await cluster.leader() !== null) electedAt = Date.now();
+        else await sleep(20);
+      }
+      if (electedAt !== null) restartAt = Math.max(restartAt, electedAt + 1000);
+      await sleep(Math.max(0, restartAt - Date.now()));
+      kills.push({ member: leader, killedAt, electedAt, restartedAt: Date.now() });
       await cluster.restart(leader);
       await sleep(300 + random() * 700);
     }
-    return kills;
+    return kills.length;
   },
   async 'member-stop'(cluster, endAt, random) {
     await sleep(500 + random() * 500);
@@ -350,12 +372,63 @@ async function runScenario(cluster, scenario, round, seconds, random) {
     return { faults: verified.faults, figures: { injected, ...verified.figures } };
   }
   const { endAt, reports } = await startWorkers(paths, seconds);
-  const injected = injectors[scenario](cluster, endAt, random);
+  const kills = [];
+  const injected = injectors[scenario](cluster, endAt, random, kills);
   const [done, count] = await Promise.all([reports, injected]);
   await cluster.waitForLeader({ mustAnswer: [0, 1, 2] });
   const verified = await verifyWorkload(h, paths[0], done);
-  return { faults: verified.faults, figures: { injected: count, ...verified.figures } };
+  const stalls = scenario === 'leader-kill' ? stallsAfterKills(kills, done) : undefined;
+  const slowest = Math.max(...done.map((r) => r.slowest));
+  const late = stalls ? latestAfterElection(kills, done) : undefined;
+  return {
+    faults: verified.faults, stalls, late,
+    figures: { injected: count, ...verified.figures, slowestAnswerMs: slowest, ...(stalls ? { stallsMs: stalls, latestAfterElectionMs: late } : {}) },
+  };
 }
+
+// The longest a write waited for its answer, counted from the later of its
+// sending and the election that followed a kill it met (a write sent
+// before a kill cannot be answered before there is a leader again).
+function latestAfterElection(kills, reports) {
+  let late = 0;
+  for (const r of reports) {
+    for (const [sent, answered] of r.slowWrites) {
+      const met = kills.filter((x) => x.electedAt !== null && x.killedAt < answered);
+      const from = met.length ? Math.max(sent, met[met.length - 1].electedAt) : sent;
+      late = Math.max(late, answered - from);
+    }
+  }
+  return late;
+}
+
+// For each leader kill and each process that named a surviving member
+// first: the longest stretch without an acknowledged write from the new
+// leader's election until the killed member was started again.
+function stallsAfterKills(kills, reports) {
+  const stalls = [];
+  for (const k of kills) {
+    if (k.electedAt === null) continue;
+    reports.forEach((r, i) => {
+      if (i === k.member) return;
+      let last = k.electedAt;
+      let longest = 0;
+      for (const t of r.ackTimes) {
+        if (t <= k.electedAt) continue;
+        if (t > k.restartedAt) break;
+        longest = Math.max(longest, t - last);
+        last = t;
+      }
+      stalls.push(Math.max(longest, k.restartedAt - last));
+    });
+  }
+  return stalls;
+}
+
+// After a leader kill, commits resume within this long of the new leader's
+// election (p99 over every kill of the run), and no write waits longer than
+// the second bound for its answer once there is a leader again.
+const STALL_AIM_MS = 1000;
+const SLOWEST_AIM_MS = 2000;
 
 async function main() {
   const { scale: rounds, seed } = settings('--rounds', 1);
@@ -367,6 +440,8 @@ async function main() {
   const cluster = await EtcdCluster.start();
   let passed = 0;
   let failed = 0;
+  const stalls = [];
+  let slowest = 0;
   try {
     for (let round = 0; round < rounds; round++) {
       for (const scenario of only) {
@@ -378,11 +453,24 @@ async function main() {
           result = { faults: [e.stack || String(e)], figures: {} };
           await cluster.startAll().catch(() => {});
         }
+        if (result.stalls) {
+          stalls.push(...result.stalls);
+          slowest = Math.max(slowest, result.late);
+        }
         const ok = result.faults.length === 0;
         if (ok) passed++; else failed++;
         console.log(`${scenario} round ${round}: ${ok ? 'ok' : 'FAILED'} ${JSON.stringify(result.figures)}`);
         for (const f of result.faults) console.log(`  ${f}`);
       }
+    }
+    if (stalls.length) {
+      const sorted = [...stalls].sort((a, b) => a - b);
+      const p99 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))];
+      const ok = p99 < STALL_AIM_MS && slowest < SLOWEST_AIM_MS;
+      console.log(`leader kills: longest stall without an acknowledged commit after the new leader's election, ` +
+        `over ${stalls.length} (kill, surviving process) pairs: p99 ${p99} ms, max ${sorted[sorted.length - 1]} ms; ` +
+        `slowest answer after the election ${slowest} ms; aim p99 < ${STALL_AIM_MS} ms, slowest < ${SLOWEST_AIM_MS} ms: ${ok ? 'ok' : 'FAILED'}`);
+      if (ok) passed++; else failed++;
     }
   } finally {
     await cluster.stop();

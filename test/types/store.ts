@@ -1,6 +1,6 @@
 // Compiled with `tsc --strict --noEmit`: the declared types accept the
 // layer's intended use and refuse misuse (each @ts-expect-error must fail).
-import { openStore, Store, StoreError, U64, type Entry, type Key, type KeyPart, type CommitResult } from 'kvstore-native';
+import { openStore, copyDatabase, Store, StoreError, U64, type Entry, type Key, type KeyPart, type CommitResult } from 'kvstore-native';
 
 async function tour(): Promise<void> {
   const store: Store = openStore(':memory:', { log: false });
@@ -64,6 +64,13 @@ async function tour(): Promise<void> {
   }
   const big: bigint = new U64(5n).value;
   void big;
+
+  const { file } = await store.backup('/tmp/b.db', { overwrite: true, onProgress: ({ done, total, unit }) => void [done, total, unit] });
+  void file;
+  const copied: { entries: number; messages: number } = await copyDatabase('a.db', 'etcd://127.0.0.1:2379/p');
+  void copied;
+  // @ts-expect-error overwrite is a boolean
+  await store.backup('/tmp/b.db', { overwrite: 'yes' });
 
   // @ts-expect-error a key is an array of parts
   await store.get('a');

@@ -1,0 +1,39 @@
+# What every cross toolchain file shares, for the triple KV_CROSS_TRIPLE:
+# the compilers <triple>-gcc and <triple>-g++ (through ccache when it is
+# installed), and library searches confined to the prefix that
+# scripts/cross-deps.sh fills (KV_CROSS_PREFIX, default
+# build/cross-deps/<triple>) and the compiler's sysroot /usr/<triple>.
+set(CMAKE_C_COMPILER ${KV_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${KV_CROSS_TRIPLE}-g++)
+find_program(KV_CCACHE ccache)
+if(KV_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER "${KV_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${KV_CCACHE}")
+endif()
+
+# The toolchain file is read again for each of CMake's trial compilations,
+# where cache variables are not set: the prefix travels in the environment.
+if(NOT KV_CROSS_PREFIX)
+  if(DEFINED ENV{KV_CROSS_PREFIX})
+    set(KV_CROSS_PREFIX "$ENV{KV_CROSS_PREFIX}")
+  else()
+    get_filename_component(KV_CROSS_PREFIX
+      "${CMAKE_CURRENT_LIST_DIR}/../build/cross-deps/${KV_CROSS_TRIPLE}" ABSOLUTE)
+  endif()
+endif()
+set(ENV{KV_CROSS_PREFIX} "${KV_CROSS_PREFIX}")
+if(NOT EXISTS "${KV_CROSS_PREFIX}/lib/pkgconfig/gmpxx.pc")
+  message(FATAL_ERROR "${KV_CROSS_PREFIX} holds no libraries for ${KV_CROSS_TRIPLE}: "
+                      "run bash scripts/cross-deps.sh ${KV_CROSS_TRIPLE}")
+endif()
+
+set(CMAKE_FIND_ROOT_PATH "${KV_CROSS_PREFIX}" "/usr/${KV_CROSS_TRIPLE}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(OPENSSL_ROOT_DIR "${KV_CROSS_PREFIX}")
+# pkg-config reads only the prefix's modules (GMP's), not the build
+# machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "${KV_CROSS_PREFIX}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")

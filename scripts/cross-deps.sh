@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Builds the libraries that a prebuilt addon for another architecture links
+# in, for the target triple given, into its own prefix (default
+# build/cross-deps/<triple>): lib/*.a, include/, lib/pkgconfig/*.pc and the
+# CMake package files the build finds there. The CMake toolchain file of
+# that triple (cmake/toolchain-<triple>.cmake) searches only this prefix
+# and the cross compiler's own sysroot, never the build machine's /usr.
+#   bash scripts/cross-deps.sh aarch64-linux-gnu [prefix]
+#
+# - GMP: built from Debian's source package of the version installed for
+#   the build machine (libgmp-dev), as position-independent code, by the
+#   cross compiler (Debian's libgmp.a is not PIC).
+# - OpenSSL: Debian's own static archives of the target architecture
+#   (libssl-dev:<arch>, through multiarch), which are PIC; its headers are
+#   copied in with the architecture's configuration headers beside them.
+# - nlohmann-json: header-only; its headers and CMake package are copied.
+#
+# Needs: the cross compiler (<triple>-gcc, <triple>-g++), apt-get,
+# dpkg-source (dpkg-dev), m4, make; ccache is used when present.
+set -euo pipefail
+triple="${1:?usage: cross-deps.sh <target triple> [prefix]}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+prefix="$(realpath -m "${2:-$root/build/cross-deps/$triple}")"
+work="$prefix/work"
+jobs="$(nproc)"
+
+case "$triple" in
+  aarch64-linux-gnu) arch=arm64 ;;
+  *) echo "cross-deps: no recipe for $triple" >&2; exit 1 ;;
+esac
+launcher=""
+command -v ccache > /dev/null && launcher="ccache "
+
+# apt, confined to $work/apt: the machine's Debian archive sources (those
+# signed by the Debian archive key) turned into source indexes.
+apt_private() {
+  local dir="$work/apt"
+  mkdir -p "$dir/sources.d" "$dir/lists/partial" "$dir/cache/archives/partial"
+  : > "$dir/empty.list"
+  APT_OPTS=(-o "Dir::Etc::SourceList=$dir/empty.list" -o "Dir::Etc::SourceParts=$dir/sources.d"
+            -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache")
+  [ -n "$(ls -A "$dir/lists" | grep -v partial || true)" ] && return 0
+  local n=0 f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    grep -q 'debian-archive-keyring' "$f" || continue
+    sed -E 's/^Types:.*/Types: deb-src/' "$f" > "$dir/sources.d/debian-$n.sources"
+    n=$((n + 1))
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb ' /etc/apt/sources.list | sed -E 's/^deb /deb-src /' > "$dir/sources.d/debian-list.list" || true
+    [ -s "$dir/sources.d/debian-list.list" ] && n=$((n + 1))
+  fi
+  if [ "$n" -eq 0 ]; then
+    echo "cross-deps: no Debian archive source found in /etc/apt" >&2
+    exit 1
+  fi
+  apt-get "${APT_OPTS[@]}" -qq update
+}
+
+build_gmp() {
+  if [ -f "$prefix/lib/libgmpxx.a" ] && [ -f "$prefix/lib/pkgconfig/gmpxx.pc" ]; then
+    return 0
+  fi
+  local version
+  version="$(dpkg-query -W -f='${source:Version}' libgmp-dev)"
+  echo "cross-deps: GMP $version for $triple from Debian's source package, built as PIC"
+  apt_private
+  rm -rf "$work/gmp" && mkdir -p "$work/gmp"
+  (cd "$work/gmp" && apt-get "${APT_OPTS[@]}" -qq source --download-only "gmp=$version" >/dev/null 2>&1 \
+     || apt-get "${APT_OPTS[@]}" source --download-only "gmp=$version")
+  dpkg-source -x "$work"/gmp/gmp_*.dsc "$work/gmp/src" > "$work/gmp/unpack.log" 2>&1 \
+    || { cat "$work/gmp/unpack.log" >&2; exit 1; }
+  cd "$work/gmp/src"
+  # Debian's source leaves out the manual, which the shipped configure
+  # script still lists: an empty makefile stands in for it.
+  mkdir -p doc && printf '.DEFAULT:\n\t@:\n' > doc/Makefile.in
+  # The generic code of the target's base architecture (ARMv8-A for
+  # arm64), so that the library runs on every processor of it.
+  ./configure --host="$triple" --prefix="$prefix" --enable-cxx --with-pic --disable-shared \
+    CC="${launcher}$triple-gcc" CXX="${launcher}$triple-g++" \
+    > "$work/gmp/configure.log" 2>&1 || { tail -20 "$work/gmp/configure.log" >&2; exit 1; }
+  make -j"$jobs" > "$work/gmp/make.log" 2>&1 || { tail -20 "$work/gmp/make.log" >&2; exit 1; }
+  make install > "$work/gmp/install.log" 2>&1
+  cd "$root"
+  rm -rf "$work/gmp/src"
+}
+
+stage_openssl() {
+  local libdir="/usr/lib/$triple"
+  if [ ! -f "$libdir/libssl.a" ] || [ ! -d "/usr/include/$triple/openssl" ]; then
+    echo "cross-deps: OpenSSL for $triple is missing: apt-get install libssl-dev:$arch" >&2
+    exit 1
+  fi
+  rm -rf "$prefix/include/openssl"
+  mkdir -p "$prefix/include/openssl" "$prefix/lib"
+  cp -a /usr/include/openssl/. "/usr/include/$triple/openssl/." "$prefix/include/openssl/"
+  cp -a "$libdir/libssl.a" "$libdir/libcrypto.a" "$prefix/lib/"
+}
+
+stage_nlohmann_json() {
+  rm -rf "$prefix/include/nlohmann" "$prefix/share/cmake/nlohmann_json"
+  mkdir -p "$prefix/include" "$prefix/share/cmake"
+  cp -a /usr/include/nlohmann "$prefix/include/"
+  # Its package files locate the headers relative to themselves.
+  cp -a /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+}
+
+build_gmp
+stage_openssl
+stage_nlohmann_json

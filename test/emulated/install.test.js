@@ -1,0 +1,123 @@
+'use strict';
+// The package's binaries for other platforms, as users there meet them,
+// run here under emulation (test/emulated/emulators.js): the tarball from
+// `npm pack` installed into a fresh project by npm running on the emulated
+// Node.js, offline and with no compiler on PATH; the install test's calls
+// from CommonJS and ESM; then the JavaScript suite of the data path, the
+// queue and watches on file databases, against the installed binary.
+// A platform whose emulator is missing is skipped, with the reason.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { prepare } = require('./emulators');
+
+const root = path.resolve(__dirname, '..', '..');
+const pkg = require(path.join(root, 'package.json'));
+const smokeModule = path.join(root, 'test', 'install', 'smoke.cjs');
+const protobufDir = path.dirname(require.resolve('protobufjs/package.json', { paths: [root] }));
+const npmCli = path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm', 'bin', 'npm-cli.js');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-emulated-'));
+after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+const PLATFORMS = [
+  { platform: 'linux-arm64', binary: 'prebuilds/linux-arm64/kvstore_native.napi.glibc.node' },
+];
+// The suites run on the emulated binary: every engine test among them runs
+// on a file database (the etcd engine is tested natively).
+const SUITES = ['data_path', 'queue', 'watch', 'store', 'store_keys', 'store_scan', 'store_queue', 'store_watch']
+  .map((name) => path.join(root, 'test', 'js', `${name}.test.js`));
+
+// Compilers, CMake and Ninja under any version suffix or target prefix.
+const TOOLCHAIN = /(^|-)(cc|c\+\+|gcc|g\+\+|cpp|clang|clang\+\+|cmake|ctest|ninja)(-[\d.]+)?$/;
+function pathWithoutToolchain(first) {
+  const dirs = [first];
+  for (const [i, dir] of (process.env.PATH || '').split(path.delimiter).entries()) {
+    if (!dir || !fs.existsSync(dir)) continue;
+    const shadow = path.join(work, 'path', String(i));
+    fs.mkdirSync(shadow, { recursive: true });
+    for (const name of fs.readdirSync(dir)) {
+      if (!TOOLCHAIN.test(name) && name !== 'node') fs.symlinkSync(path.join(dir, name), path.join(shadow, name));
+    }
+    dirs.push(shadow);
+  }
+  return dirs.join(path.delimiter);
+}
+
+function userEnv(extra) {
+  const env = { ...process.env, ...extra };
+  for (const key of Object.keys(env)) {
+    // NODE_TEST_CONTEXT would make the suite's runner report to this one.
+    if (/^npm_/i.test(key) || key === 'KVSTORE_NATIVE_ADDON' || key === 'NODE_TEST_CONTEXT') delete env[key];
+  }
+  return env;
+}
+
+const run = (cmd, args, options) => {
+  const started = process.hrtime.bigint();
+  const r = spawnSync(cmd, args, { encoding: 'utf8', ...options });
+  return { ...r, output: `${r.stdout}\n${r.stderr}`, seconds: Number(process.hrtime.bigint() - started) / 1e9 };
+};
+
+const EXPECTED = {
+  write: 'AwSuccess', read: ['greeting=hello'], message: 'job-1', watch: [['hello'], ['bye']],
+  store: { name: 'Ada' },
+};
+
+let tarball;
+before(() => {
+  const packed = run('npm', ['pack', '--json', '--pack-destination', work], { cwd: root });
+  assert.equal(packed.status, 0, packed.output);
+  tarball = path.join(work, JSON.parse(packed.stdout)[0].filename);
+});
+
+for (const { platform, binary } of PLATFORMS) {
+  test(`${platform}: installs without a toolchain, runs from CommonJS and ESM, passes the file-database suite`, async (t) => {
+    const emulated = prepare(platform);
+    if (emulated.skip) return t.skip(emulated.skip);
+    const env = userEnv({ ...emulated.env, PATH: pathWithoutToolchain(path.dirname(emulated.node)) });
+
+    const dir = path.join(work, platform);
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({
+      name: `try-${platform}`, version: '1.0.0', private: true, allowScripts: { [pkg.name]: true },
+    }));
+    const installed = run(emulated.node, [npmCli, 'install', tarball, '--offline', '--no-audit', '--no-fund',
+                                          '--foreground-scripts'], { cwd: dir, env });
+    assert.equal(installed.status, 0, installed.output);
+    assert.match(installed.output, new RegExp(`using ${binary.replace(/[.]/g, '\\.')}`));
+    const pkgDir = path.join(dir, 'node_modules', pkg.name);
+    assert.ok(!fs.existsSync(path.join(pkgDir, 'build')), 'something was built');
+    t.diagnostic(`${emulated.label}: install ${installed.seconds.toFixed(1)} s`);
+
+    for (const kind of ['cjs', 'mjs']) {
+      const file = path.join(dir, `smoke.${kind}`);
+      fs.writeFileSync(file, kind === 'cjs'
+        ? `const kv = require('${pkg.name}');
+           require(${JSON.stringify(smokeModule)}).smoke(kv, require(${JSON.stringify(protobufDir)}),
+             require.resolve('${pkg.name}/proto/kv.proto'), __dirname).then((seen) => console.log(JSON.stringify(seen)));`
+        : `import * as kv from '${pkg.name}';
+           import { createRequire } from 'node:module';
+           const require = createRequire(import.meta.url);
+           const seen = await require(${JSON.stringify(smokeModule)}).smoke(kv, require(${JSON.stringify(protobufDir)}),
+             require.resolve('${pkg.name}/proto/kv.proto'), import.meta.dirname);
+           console.log(JSON.stringify(seen));`);
+      const r = run(emulated.node, [file], { cwd: dir, env });
+      assert.equal(r.status, 0, r.output);
+      assert.deepEqual(JSON.parse(r.stdout.trim().split('\n').pop()), EXPECTED, kind);
+    }
+
+    const suite = run(emulated.node, ['--test', `--test-concurrency=${Math.max(2, os.availableParallelism())}`, ...SUITES], {
+      cwd: root,
+      env: { ...env, KVSTORE_NATIVE_ADDON: path.join(pkgDir, binary), KVSTORE_TEST_ENGINES: 'sqlite' },
+      maxBuffer: 64 * 1024 * 1024,
+    });
+    const count = (name) => (new RegExp(`^# ${name} (\\d+)$`, 'm').exec(suite.stdout) || [])[1];
+    assert.equal(suite.status, 0, suite.output.split('\n').filter((l) => /^not ok|^# (fail|pass)/.test(l.trim())).join('\n'));
+    assert.ok(+count('pass') > 0, 'the suite ran no test');
+    t.diagnostic(`${emulated.label}: suite ${count('pass')} passed, ${count('fail')} failed, ` +
+                 `${count('skipped')} skipped in ${suite.seconds.toFixed(0)} s`);
+  });
+}
