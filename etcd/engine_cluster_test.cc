@@ -14,38 +14,24 @@
 #include <string>
 #include <thread>
 
+#include "etcd/cluster_test_support.h"
 #include "etcd/engine.h"
 
 namespace kv::etcd {
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 class EtcdCluster : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* source = std::getenv("KV_SOURCE_DIR");
-    script_ = std::string(source ? source : ".") + "/scripts/etcd_cluster.js";
     char dir[] = "/tmp/kv-etcd-test-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
-    const std::string out =
-        run("node " + script_ + " start --dir " + dir_ + " --owner " + std::to_string(::getpid()));
-    const Json started = Json::parse(out, nullptr, false);
-    ASSERT_FALSE(started.is_discarded()) << "cluster did not start: " << out;
-    for (const Json& e : started["endpoints"]) endpoints_ += (endpoints_.empty() ? "" : ",") + e.get<std::string>();
+    cluster_ = std::make_unique<kv::testing::TestCluster>(dir_);
+    ASSERT_FALSE(cluster_->endpoints().empty());
+    endpoints_ = cluster_->endpoints();
   }
   static void TearDownTestSuite() {
-    if (!dir_.empty()) run("node " + script_ + " stop --dir " + dir_);
+    cluster_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -57,7 +43,7 @@ class EtcdCluster : public ::testing::Test {
         .value();
   }
 
-  static inline std::string script_;
+  static inline std::unique_ptr<kv::testing::TestCluster> cluster_;
   static inline std::string dir_;
   static inline std::string endpoints_;
 };

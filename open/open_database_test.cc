@@ -4,30 +4,18 @@
 #include "open/open_database.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 
+#include "etcd/cluster_test_support.h"
 #include "service/maintenance.h"
 
 namespace kv {
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 WriteAnswer write_one(const KvDatabase& db, std::string_view key) {
   AtomicWrite w;
@@ -60,35 +48,18 @@ class OpenDatabase : public ::testing::Test {
     dir_ = dir;
   }
   static void TearDownTestSuite() {
-    if (!cluster_dir_.empty()) run("node " + script() + " stop --dir " + cluster_dir_);
+    cluster_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
-  static std::string script() {
-    const char* source = std::getenv("KV_SOURCE_DIR");
-    return std::string(source ? source : ".") + "/scripts/etcd_cluster.js";
-  }
   // The cluster's client endpoints, the cluster started on first use.
   static const std::string& endpoints() {
-    if (endpoints_.empty()) {
-      cluster_dir_ = dir_ + "/etcd";
-      std::filesystem::create_directories(cluster_dir_);
-      const std::string out =
-          run("node " + script() + " start --dir " + cluster_dir_ + " --owner " + std::to_string(::getpid()));
-      const auto started = nlohmann::json::parse(out, nullptr, false);
-      EXPECT_FALSE(started.is_discarded()) << "cluster did not start: " << out;
-      if (!started.is_discarded()) {
-        for (const auto& e : started["endpoints"]) {
-          endpoints_ += (endpoints_.empty() ? "" : ",") + e.get<std::string>();
-        }
-      }
-    }
-    return endpoints_;
+    if (!cluster_) cluster_ = std::make_unique<testing::TestCluster>(dir_ + "/etcd");
+    return cluster_->endpoints();
   }
 
   static inline std::string dir_;
-  static inline std::string cluster_dir_;
-  static inline std::string endpoints_;
+  static inline std::unique_ptr<testing::TestCluster> cluster_;
 };
 
 TEST_F(OpenDatabase, OneOpenRunsOneMaintenanceLoopWhateverItsReaders) {

@@ -1,5 +1,6 @@
 #include "service/kv_database.h"
 #include "sqlite/backend.h"
+#include "sqlite/storage_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,18 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kv-service-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 KvDatabase open_db(const std::string& path, bool in_memory = false, uint64_t workers = 1) {
   auto db = KvDatabase::create(path, open_flags(in_memory), ChangeNotifier::create(), {workers});
@@ -402,11 +392,11 @@ TEST(KvDatabaseQueue, AFailedStartUpMaintenanceEndsTheWorkerWithItsMessageOnStan
               SQLITE_OK);
     sqlite3_close(raw);
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   KvDatabase db = open_db(path);
   PendingDequeue waiting(db);
   auto r = read(db, kEverything);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "KV queue cleanup failed: no such table: queue_running\n");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Database is closed.");

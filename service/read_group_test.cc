@@ -4,6 +4,7 @@
 // fatal error taking the readers with it.
 #include "service/kv_database.h"
 #include "sqlite/backend.h"
+#include "sqlite/storage_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,18 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kv-read-group-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 KvDatabase open_db(const std::string& path, uint64_t workers) {
   auto db = KvDatabase::create(path, open_flags(false), ChangeNotifier::create(), {workers});
@@ -197,10 +187,10 @@ TEST(ReadGroup, APrimaryEndingOnAFatalErrorEndsTheReaders) {
               SQLITE_OK);
     sqlite3_close(raw);
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   KvDatabase db = open_db(path, 3);
   auto w = write(db, "k", "v");
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().message(), "Database is closed.");
   for (int i = 0; i < 4; ++i) {
