@@ -31,32 +31,8 @@ esac
 launcher=""
 command -v ccache > /dev/null && launcher="ccache "
 
-# apt, confined to $work/apt: the machine's Debian archive sources (those
-# signed by the Debian archive key) turned into source indexes.
-apt_private() {
-  local dir="$work/apt"
-  mkdir -p "$dir/sources.d" "$dir/lists/partial" "$dir/cache/archives/partial"
-  : > "$dir/empty.list"
-  APT_OPTS=(-o "Dir::Etc::SourceList=$dir/empty.list" -o "Dir::Etc::SourceParts=$dir/sources.d"
-            -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache")
-  [ -n "$(ls -A "$dir/lists" | grep -v partial || true)" ] && return 0
-  local n=0 f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -e "$f" ] || continue
-    grep -q 'debian-archive-keyring' "$f" || continue
-    sed -E 's/^Types:.*/Types: deb-src/' "$f" > "$dir/sources.d/debian-$n.sources"
-    n=$((n + 1))
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    grep -E '^deb ' /etc/apt/sources.list | sed -E 's/^deb /deb-src /' > "$dir/sources.d/debian-list.list" || true
-    [ -s "$dir/sources.d/debian-list.list" ] && n=$((n + 1))
-  fi
-  if [ "$n" -eq 0 ]; then
-    echo "cross-deps: no Debian archive source found in /etc/apt" >&2
-    exit 1
-  fi
-  apt-get "${APT_OPTS[@]}" -qq update
-}
+# apt confined to a folder of its own (apt_private).
+. "$(dirname "${BASH_SOURCE[0]}")/apt-private.sh"
 
 build_gmp() {
   if [ -f "$prefix/lib/libgmpxx.a" ] && [ -f "$prefix/lib/pkgconfig/gmpxx.pc" ]; then
@@ -65,7 +41,7 @@ build_gmp() {
   local version
   version="$(dpkg-query -W -f='${source:Version}' libgmp-dev)"
   echo "cross-deps: GMP $version for $triple from Debian's source package, built as PIC"
-  apt_private
+  apt_private "$work" cross-deps
   rm -rf "$work/gmp" && mkdir -p "$work/gmp"
   (cd "$work/gmp" && apt-get "${APT_OPTS[@]}" -qq source --download-only "gmp=$version" >/dev/null 2>&1 \
      || apt-get "${APT_OPTS[@]}" source --download-only "gmp=$version")

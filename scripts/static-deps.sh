@@ -72,31 +72,8 @@ cached() {
   cp -asf "$entry/." "$prefix/"
 }
 
-# apt, confined to $1/apt: the machine's Debian archive sources (those
-# signed by the Debian archive key) turned into source indexes.
-apt_private() {
-  local dir="$1/apt"
-  mkdir -p "$dir/sources.d" "$dir/lists/partial" "$dir/cache/archives/partial"
-  : > "$dir/empty.list"
-  APT_OPTS=(-o "Dir::Etc::SourceList=$dir/empty.list" -o "Dir::Etc::SourceParts=$dir/sources.d"
-            -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache")
-  local n=0 f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -e "$f" ] || continue
-    grep -q 'debian-archive-keyring' "$f" || continue
-    sed -E 's/^Types:.*/Types: deb-src/' "$f" > "$dir/sources.d/debian-$n.sources"
-    n=$((n + 1))
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    grep -E '^deb ' /etc/apt/sources.list | sed -E 's/^deb /deb-src /' > "$dir/sources.d/debian-list.list" || true
-    [ -s "$dir/sources.d/debian-list.list" ] && n=$((n + 1))
-  fi
-  if [ "$n" -eq 0 ]; then
-    echo "static-deps: no Debian archive source found in /etc/apt" >&2
-    exit 1
-  fi
-  apt-get "${APT_OPTS[@]}" -qq update
-}
+# apt confined to a folder of its own (apt_private).
+. "$(dirname "${BASH_SOURCE[0]}")/apt-private.sh"
 
 GMP_CONFIGURE=(--enable-fat --enable-cxx --with-pic --disable-shared)
 
@@ -104,7 +81,7 @@ GMP_CONFIGURE=(--enable-fat --enable-cxx --with-pic --disable-shared)
 build_gmp() {
   local install_prefix=$1 work=$2 destdir=$3
   echo "static-deps: GMP $gmp_version from Debian's source package, built as PIC" >&2
-  apt_private "$work"
+  apt_private "$work" static-deps
   mkdir -p "$work/gmp"
   (cd "$work/gmp" && apt-get "${APT_OPTS[@]}" -qq source --download-only "gmp=$gmp_version" >/dev/null 2>&1 \
      || apt-get "${APT_OPTS[@]}" source --download-only "gmp=$gmp_version")
