@@ -34,8 +34,7 @@ const VERSION = 1;
 const HEADER = JSON.stringify({ format: FORMAT, version: VERSION });
 // What one write takes: a value's bytes, a message's retry delays and
 // fallback keys.
-const MAX_VALUE_BYTES = 65536;
-const MAX_LIST = 10;
+const { VALUE_BYTES: MAX_VALUE_BYTES, RETRY_DELAYS: MAX_LIST, RETRY_DELAY_MS } = require('./limits');
 
 // ---- writing lines ----
 
@@ -181,8 +180,8 @@ function parseLine(text) {
     if (encoding !== V8) throw new LineError('a message is stored as V8');
     const dueAt = member(record, 'dueAt', (v) => isInteger(v) && v >= 0, 'a time in ms');
     const retryDelays = record.retryDelays === undefined ? [] : member(record, 'retryDelays',
-      (v) => Array.isArray(v) && v.length <= MAX_LIST && v.every((d) => isInteger(d) && d >= 0 && d <= 0xffffffff),
-      `an array of at most ${MAX_LIST} delays in ms`);
+      (v) => Array.isArray(v) && v.length <= MAX_LIST && v.every((d) => isInteger(d) && d >= 0 && d <= RETRY_DELAY_MS),
+      `an array of at most ${MAX_LIST} delays of at most ${RETRY_DELAY_MS} ms`);
     const fallbackKeys = record.fallbackKeys === undefined ? [] : member(record, 'fallbackKeys',
       (v) => Array.isArray(v) && v.length <= MAX_LIST, `an array of at most ${MAX_LIST} keys`)
       .map((k, i) => keyBytesOf(k, `"fallbackKeys"[${i}]`));

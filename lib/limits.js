@@ -80,6 +80,6 @@ const LIMIT_CODES = new Set([
 ]);
 
 module.exports = {
-  KEY_BYTES, VALUE_BYTES, READ_KEYS, CHECKS, MUTATIONS, WRITE_BYTES,
+  KEY_BYTES, VALUE_BYTES, READ_KEYS, CHECKS, MUTATIONS, WRITE_BYTES, FALLBACK_KEYS, RETRY_DELAYS, RETRY_DELAY_MS,
   checkValue, keyTooLong, checkReadKeys, checkMessage, checkWrite, LIMIT_CODES,
 };

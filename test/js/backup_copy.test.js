@@ -269,6 +269,7 @@ test('a malformed import line stops the import with its number; the lines before
     [[header, '{"nothing":1}'], 2, /must hold "key"/],
     [[header, `{"key":["x"],"value":"${'v'.repeat(70000)}"}`], 2, /more than the 65536/],
     [[header, '{"message":1,"dueAt":0,"retryDelays":[1,2,3,4,5,6,7,8,9,10,11]}'], 2, /at most 10 delays/],
+    [[header, '{"message":1,"dueAt":0,"retryDelays":[3600001]}'], 2, /delays of at most 3600000 ms/],
     [['{"format":"other"}'], 1, /first line must name the format/],
     [['{"format":"kvstore-export","version":9}'], 1, /version 9/],
   ];
