@@ -115,6 +115,15 @@ struct ReaderSet {
 
   // The body of a reader made on demand.
   void serve(const std::shared_ptr<WorkerInbox>& inbox) {
+    bool closed_already;
+    {
+      std::lock_guard lock(mu);
+      closed_already = closed;
+    }
+    // Closed before this thread began: no connection to open and close.
+    // (The waiting reads are dropped outside the lock: their answers may
+    // send again.)
+    if (closed_already) return inbox->close();
     auto engine = open_engine(EngineRole::Reader);
     if (!engine.ok()) {
       // The reads already sent here go to the primary, and this database

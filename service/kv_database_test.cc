@@ -325,7 +325,8 @@ struct HeldWrite {
 // The value of `key` and the thread that read it.
 std::pair<std::string, std::string> read_key(const KvDatabase& db, const std::string& key) {
   std::promise<std::pair<std::string, std::string>> seen;
-  db.snapshot_read({ReadRange{key, key + '\0', 1, false}}, [&seen](auto r) {
+  const std::string end = key + '\0';  // the range's bounds are views: they outlive the read
+  db.snapshot_read({ReadRange{key, end, 1, false}}, [&seen](auto r) {
     std::string got = "no entry";
     if (!r.ok()) {
       got = r.error().message();
