@@ -92,14 +92,21 @@ test('an idle file database holds one thread and one connection; reads behind wr
         try { return /^sw-[1-9]/.test(fs.readFileSync('/proc/self/task/' + task + '/comm', 'utf8')); } catch { return false; }
       }).length;
       const readersSeen = [];
+      // (A burst's writes may all be committed before its reads are sent,
+      // as fast as the primary commits them: bursts are repeated until one
+      // of them leaves reads waiting behind writes.)
       for (let round = 0; round < 2; round++) {
-        const writes = [];
-        for (let i = 0; i < 500; i++) writes.push(h.write(dbs[0], { mutations: [h.setBytes('k', 'w' + i)] }));
-        const reads = [];
-        for (let i = 0; i < 20; i++) reads.push(h.read(dbs[0], [h.exact('k')]));
-        await Promise.all(reads);
-        readersSeen.push(readers());
-        await Promise.all(writes);
+        let seen = 0;
+        for (let attempt = 0; attempt < 20 && seen === 0; attempt++) {
+          const writes = [];
+          for (let i = 0; i < 500; i++) writes.push(h.write(dbs[0], { mutations: [h.setBytes('k', 'w' + i)] }));
+          const reads = [];
+          for (let i = 0; i < 20; i++) reads.push(h.read(dbs[0], [h.exact('k')]));
+          await Promise.all(reads);
+          seen = readers();
+          await Promise.all(writes);
+        }
+        readersSeen.push(seen);
         await sleep(1500);  // idle long enough for the reader to go
         readersSeen.push(readers());
       }
