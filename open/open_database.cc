@@ -90,16 +90,21 @@ Result<OpenedDatabase, StorageError> open_sqlite(const std::string& path, const 
   TRY(std::optional<std::string> file_name, resolve_file_name(path, flags));
 
   // A file database shares its notifier with the other opens of the file
-  // and gets readers beside its primary; an in-memory one has a private
+  // and may get readers beside its primary; an in-memory one has a private
   // notifier and a single connection.
   const bool file = file_name && !file_name->empty();
   auto notifier = file ? shared_notifier(*file_name) : ChangeNotifier::create();
-  auto open_engine = [&](EngineRole role) -> Result<std::unique_ptr<StorageEngine>, StorageError> {
+  // Kept by the database to open its readers on demand, from their threads.
+  auto open_engine = [path, flags, notifier](EngineRole role) -> Result<std::unique_ptr<StorageEngine>, StorageError> {
     TRY(Connection connection, open_connection(path, flags));
     TRY(std::unique_ptr<SqliteBackend> backend, SqliteBackend::create(std::move(connection), notifier, role));
     return std::unique_ptr<StorageEngine>(std::move(backend));
   };
-  TRY(KvDatabase db, KvDatabase::create(open_engine, notifier, KvDatabaseConfig{file ? 1 + reader_count() : 1}));
+  // A file database opens with its primary alone, and makes its readers
+  // when reads would wait behind the primary's work (KvDatabaseConfig).
+  KvDatabaseConfig config{file ? 1 + reader_count() : 1};
+  config.readers_on_demand = true;
+  TRY(KvDatabase db, KvDatabase::create(open_engine, notifier, config));
   return OpenedDatabase{std::move(db), EngineKind::Sqlite, std::move(file_name)};
 }
 

@@ -1,10 +1,11 @@
 #include "service/kv_database.h"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <latch>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "service/database_threads.h"
@@ -31,22 +32,149 @@ struct WorkerHandle {
   std::shared_ptr<JoinSlot> join_slot = std::make_shared<JoinSlot>();
 };
 
+// The readers of one database, shared with the reader threads made on
+// demand (which retire themselves from it). Reads are sent to a reader
+// under `mu`, and a reader leaves `live` under `mu` only while nothing
+// waits in its inbox, so that no read is ever sent to a reader that has
+// gone.
+struct ReaderSet {
+  // Constant after construction.
+  std::shared_ptr<WorkerInbox> primary;
+  size_t max = 0;
+  bool on_demand = false;
+  std::chrono::milliseconds idle_for{0};
+  KvDatabase::EngineFactory open_engine;  // on demand only
+
+  std::mutex mu;
+  std::vector<WorkerHandle> live;                // guarded by mu
+  std::vector<std::shared_ptr<RunDone>> ended;  // guarded by mu: runs of readers gone, for close()
+  size_t last_reader = 0;                        // guarded by mu
+  size_t next_name = 1;                          // guarded by mu
+  bool closed = false;                           // guarded by mu
+  bool open_failed = false;                      // guarded by mu
+
+  // Stops every reader and makes no more; close() then waits for them.
+  void shut_down() {
+    std::lock_guard lock(mu);
+    closed = true;
+    for (const auto& r : live) r.requests->raise_shutdown();
+  }
+
+  // The reader the next read goes to: the one that took the last read
+  // while it has room (it is likely still awake, spinning for the next
+  // request), and otherwise the next one with room, which takes over; so
+  // reads spread over the readers as soon as one is busy. With none free,
+  // the one with the fewest requests waiting, or SIZE_MAX when a new
+  // reader should be made instead. REQUIRES: mu held, live not empty.
+  size_t choose_locked() {
+    const size_t n = live.size();
+    const size_t first = last_reader % n;
+    size_t chosen = first;
+    size_t fewest = SIZE_MAX;
+    bool room = false;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = (first + i) % n;
+      const WorkerInbox& inbox = *live[at].requests;
+      if (inbox.has_room()) {
+        chosen = at;
+        room = true;
+        break;
+      }
+      if (const size_t waiting = inbox.pending(); waiting < fewest) {
+        fewest = waiting;
+        chosen = at;
+      }
+    }
+    if (!room && can_make_locked()) return SIZE_MAX;
+    last_reader = chosen;
+    return chosen;
+  }
+
+  bool can_make_locked() const { return on_demand && !closed && !open_failed && live.size() < max; }
+
+  // Starts a reader whose thread opens its own connection; reads sent to
+  // it meanwhile wait in its inbox. Null when no thread could be had.
+  // REQUIRES: mu held.
+  std::shared_ptr<WorkerInbox> make_locked(const std::shared_ptr<ReaderSet>& self) {
+    auto inbox = std::make_shared<WorkerInbox>();
+    auto run = DatabaseThreads::shared().run("sw-" + std::to_string(next_name), [self, inbox] {
+      self->serve(inbox);
+    });
+    if (!run.ok()) {
+      open_failed = true;
+      return nullptr;
+    }
+    ++next_name;
+    WorkerHandle handle;
+    handle.requests = inbox;
+    handle.join_slot->run = std::move(run).value();
+    live.push_back(std::move(handle));
+    last_reader = live.size() - 1;
+    return inbox;
+  }
+
+  // The body of a reader made on demand.
+  void serve(const std::shared_ptr<WorkerInbox>& inbox) {
+    bool closed_already;
+    {
+      std::lock_guard lock(mu);
+      closed_already = closed;
+    }
+    // Closed before this thread began: no connection to open and close.
+    // (The waiting reads are dropped outside the lock: their answers may
+    // send again.)
+    if (closed_already) return inbox->close();
+    auto engine = open_engine(EngineRole::Reader);
+    if (!engine.ok()) {
+      // The reads already sent here go to the primary, and this database
+      // makes no more readers: it serves its reads as one without any.
+      {
+        std::lock_guard lock(mu);
+        open_failed = true;
+        remove_locked(*inbox);
+      }
+      primary->send_all(inbox->close_and_take());
+      return;
+    }
+    Worker worker(std::move(engine).value(), inbox, /*primary=*/false);
+    worker.retire_when_idle(idle_for, [this, &inbox] { return retire(*inbox); });
+    std::latch start(1);
+    worker.run(start);
+  }
+
+  // A reader idle for a while leaves, unless reads wait for it.
+  bool retire(const WorkerInbox& inbox) {
+    std::lock_guard lock(mu);
+    if (closed || inbox.pending() > 0) return false;
+    remove_locked(inbox);
+    return true;
+  }
+
+  // REQUIRES: mu held.
+  void remove_locked(const WorkerInbox& inbox) {
+    for (auto it = live.begin(); it != live.end(); ++it) {
+      if (it->requests.get() != &inbox) continue;
+      std::erase_if(ended, [](const auto& run) { return run->done(); });
+      ended.push_back(std::move(it->join_slot->run));
+      live.erase(it);
+      return;
+    }
+  }
+};
+
 }  // namespace
 
 struct KvDatabase::State {
   // Constant after construction.
   WorkerHandle primary;
-  std::vector<WorkerHandle> readers;
+  std::shared_ptr<ReaderSet> readers = std::make_shared<ReaderSet>();
   std::shared_ptr<ChangeNotifier> notifier;
-  // The reader that took the last read (see send_read); a hint only, so
-  // relaxed: racing senders at worst pick the same reader.
-  std::atomic<size_t> last_reader{0};
   // Raised with the shutdown: ends the service's watch streams.
   std::shared_ptr<BroadcastSignal> closed = std::make_shared<BroadcastSignal>();
 
   void raise_shutdown() const {
     primary.requests->raise_shutdown();
-    for (const auto& r : readers) r.requests->raise_shutdown();
+    readers->shut_down();
     if (closed->epoch() == 0) closed->notify_all();
   }
 
@@ -63,23 +191,25 @@ Result<KvDatabase, StorageError> KvDatabase::create(const EngineFactory& open_en
   auto state = std::make_shared<State>();
   state->notifier = notifier;
   state->primary.requests = std::make_shared<WorkerInbox>();
-  // The workers wait for each other before they serve; the creating thread
-  // does not wait for them (a worker's thread exists once run() returns).
-  auto start = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(config.num_workers));
+  ReaderSet& readers = *state->readers;
+  readers.primary = state->primary.requests;
+  readers.max = config.num_workers - 1;
+  readers.on_demand = config.readers_on_demand;
+  readers.idle_for = config.reader_idle_for;
+  if (readers.on_demand) readers.open_engine = open_engine;
+  // Workers made here wait for each other before they serve; the creating
+  // thread does not wait for them (a worker's thread exists once run()
+  // returns).
+  const uint64_t made_here = readers.on_demand ? 1 : config.num_workers;
+  auto start = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(made_here));
 
-  // Every reader's inbox exists before any worker starts: a primary that
-  // ends on a fatal error shuts the readers down with it, so that the
-  // database does not go on serving reads while it refuses everything else.
-  std::vector<std::shared_ptr<WorkerInbox>> reader_inboxes;
-  for (uint64_t i = 1; i < config.num_workers; ++i) reader_inboxes.push_back(std::make_shared<WorkerInbox>());
-
-  for (uint64_t i = 0; i < config.num_workers; ++i) {
+  for (uint64_t i = 0; i < made_here; ++i) {
     const bool primary = i == 0;
     WorkerHandle handle;
     if (primary) {
       handle = state->primary;
     } else {
-      handle.requests = reader_inboxes[i - 1];
+      handle.requests = std::make_shared<WorkerInbox>();
     }
 
     auto backend = open_engine(primary ? EngineRole::Primary : EngineRole::Reader);
@@ -87,22 +217,23 @@ Result<KvDatabase, StorageError> KvDatabase::create(const EngineFactory& open_en
       // Workers already started must not wait at the barrier for ones that
       // will never come: stop them and count the missing ones in.
       state->raise_shutdown();
-      start->count_down(static_cast<std::ptrdiff_t>(config.num_workers - i));
+      start->count_down(static_cast<std::ptrdiff_t>(made_here - i));
       return Err{std::move(backend).error()};
     }
 
     handle.may_skip_start = backend.value()->private_in_memory();
     handle.worker = std::make_shared<Worker>(std::move(backend).value(), handle.requests, primary);
     if (primary) {
-      handle.worker->on_fatal([reader_inboxes] {
-        for (const auto& inbox : reader_inboxes) inbox->raise_shutdown();
-      });
+      // A primary that ends on a fatal error shuts the readers down with
+      // it, so that the database does not go on serving reads while it
+      // refuses everything else.
+      handle.worker->on_fatal([readers = state->readers] { readers->shut_down(); });
     }
     auto run = DatabaseThreads::shared().run("sw-" + std::to_string(i),
                                              [worker = handle.worker, start] { worker->run(*start); });
     if (!run.ok()) {
       state->raise_shutdown();
-      start->count_down(static_cast<std::ptrdiff_t>(config.num_workers - i));
+      start->count_down(static_cast<std::ptrdiff_t>(made_here - i));
       return Err{StorageError::generic("Error", "Failed to start a database thread", {std::move(run).error()})};
     }
     {
@@ -112,7 +243,8 @@ Result<KvDatabase, StorageError> KvDatabase::create(const EngineFactory& open_en
     if (primary) {
       state->primary = handle;
     } else {
-      state->readers.push_back(std::move(handle));
+      std::lock_guard lock(readers.mu);
+      readers.live.push_back(std::move(handle));
     }
   }
   return KvDatabase(std::move(state));
@@ -139,36 +271,35 @@ void KvDatabase::snapshot_read_encoded(Prepare<std::vector<ReadRange>> prepare,
 
 // Reads go to the readers when there are any, never to the primary: its
 // slot is free while it flushes a commit, and a read sent there would wait
-// for the flush. A read goes to the reader that took the last one while it
-// has room (it is likely still awake, spinning for the next request), and
-// otherwise to the next reader with room, which takes over; so reads spread
-// over the readers as soon as one is busy. With none free, the read waits
-// at the one with the fewest requests waiting.
+// for the flush. With readers on demand, a read goes to the primary while
+// it has nothing to do, and a reader is made when the primary is busy (or
+// every reader is, and there is room for one more).
 void KvDatabase::send_read(ReadRequest request) const {
-  if (state_->readers.empty()) return state_->primary.requests->send(std::move(request));
-  state_->readers[choose_reader()].requests->send(std::move(request));
+  std::vector<WorkerRequest> run;
+  run.emplace_back(std::move(request));
+  send_reads(std::move(run));
 }
 
-size_t KvDatabase::choose_reader() const {
-  const auto& readers = state_->readers;
-  const size_t n = readers.size();
-  const size_t first = state_->last_reader.load(std::memory_order_relaxed);
-  size_t chosen = first;
-  size_t fewest = SIZE_MAX;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t at = (first + i) % n;
-    const WorkerInbox& inbox = *readers[at].requests;
-    if (inbox.has_room()) {
-      chosen = at;
-      break;
+void KvDatabase::send_reads(std::vector<WorkerRequest> run) const {
+  ReaderSet& readers = *state_->readers;
+  if (readers.max > 0) {
+    std::unique_lock lock(readers.mu);
+    // Once closed (or its primary failed), its readers serve nothing more.
+    if (readers.closed) {
+      lock.unlock();
+      return state_->primary.requests->send_all(std::move(run));
     }
-    if (const size_t waiting = inbox.pending(); waiting < fewest) {
-      fewest = waiting;
-      chosen = at;
+    std::shared_ptr<WorkerInbox> to;
+    if (!readers.live.empty()) {
+      const size_t chosen = readers.choose_locked();
+      to = chosen == SIZE_MAX ? readers.make_locked(state_->readers) : readers.live[chosen].requests;
+    } else if (readers.can_make_locked() && readers.primary->busy()) {
+      to = readers.make_locked(state_->readers);
     }
+    // Sent under the lock: a reader leaves only while nothing waits for it.
+    if (to) return to->send_all(std::move(run));
   }
-  if (chosen != first) state_->last_reader.store(chosen, std::memory_order_relaxed);
-  return chosen;
+  state_->primary.requests->send_all(std::move(run));
 }
 
 // The reads travel in runs of at most kReadsPerReader, each run queued at
@@ -183,9 +314,7 @@ void KvDatabase::snapshot_read_encoded_many(std::vector<EncodedRead> reads) cons
       run.emplace_back(ReadRequest{{}, std::move(reads[i].prepare), {},
                                    closed_if_dropped<EncodedReadAnswer>(std::move(reads[i].done))});
     }
-    const auto& inbox = state_->readers.empty() ? state_->primary.requests
-                                                : state_->readers[choose_reader()].requests;
-    inbox->send_all(std::move(run));
+    send_reads(std::move(run));
   }
 }
 
@@ -233,17 +362,37 @@ void KvDatabase::run_on_primary_engine(EngineTask task) const {
 
 const std::shared_ptr<ChangeNotifier>& KvDatabase::notifier() const { return state_->notifier; }
 
+size_t KvDatabase::readers_running() const {
+  std::lock_guard lock(state_->readers->mu);
+  return state_->readers->live.size();
+}
+
 Result<void, std::string> KvDatabase::close() const {
   // The shutdown signal, raised for every worker before any is waited for.
   // A worker found asleep (an idle database) is stopped here, on this
   // thread, in the order its own thread would have stopped it, instead of
   // being woken and waited for; any other worker is busy, or about to wake,
-  // and stops at its next wait.
+  // and stops at its next wait. Readers made on demand are always waited for.
   State& s = *state_;
-  auto claim = [](const WorkerHandle& w) { return w.requests->raise_shutdown_and_claim_stop(w.may_skip_start); };
+  auto claim = [](const WorkerHandle& w) {
+    return w.worker && w.requests->raise_shutdown_and_claim_stop(w.may_skip_start);
+  };
   const bool primary_claimed = claim(s.primary);
+  std::vector<WorkerHandle> readers;
   std::vector<bool> reader_claimed;
-  for (const auto& r : s.readers) reader_claimed.push_back(claim(r));
+  std::vector<std::shared_ptr<RunDone>> ended;
+  {
+    ReaderSet& set = *s.readers;
+    std::lock_guard lock(set.mu);
+    set.closed = true;
+    readers.swap(set.live);
+    ended.swap(set.ended);
+    for (const auto& r : readers) {
+      const bool claimed = claim(r);
+      if (!claimed) r.requests->raise_shutdown();
+      reader_claimed.push_back(claimed);
+    }
+  }
   if (s.closed->epoch() == 0) s.closed->notify_all();
 
   // A worker's run ends once it has closed its connection and dropped its
@@ -260,7 +409,8 @@ Result<void, std::string> KvDatabase::close() const {
     return {};
   };
   TRY_VOID(join(s.primary, primary_claimed));
-  for (size_t i = 0; i < s.readers.size(); ++i) TRY_VOID(join(s.readers[i], reader_claimed[i]));
+  for (size_t i = 0; i < readers.size(); ++i) TRY_VOID(join(readers[i], reader_claimed[i]));
+  for (const auto& run : ended) run->wait();
   return {};
 }
 

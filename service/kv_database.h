@@ -1,7 +1,8 @@
 // KvDatabase: the service behind one open database.
 //
-// Owns its workers, each running on a thread of its own until close (the
-// threads come from and go back to DatabaseThreads); each worker owns one
+// Owns its workers, each running on a thread of its own (the threads come
+// from and go back to DatabaseThreads); the primary runs until close,
+// readers made on demand only while reads keep them busy. Each worker owns one
 // storage engine (for SQLite, one connection) for its whole life, and
 // serves requests from its request channel in arrival order. Worker 0, the
 // primary, serves writes, the queue and watches; further workers (readers)
@@ -18,6 +19,7 @@
 // dequeue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +41,12 @@ namespace kv {
 
 struct KvDatabaseConfig {
   uint64_t num_workers = 1;  // at least 1
+  // Readers (up to num_workers - 1) are made only when a read would wait
+  // behind the primary's work, each on its own connection and thread, and
+  // given back once they have served nothing for reader_idle_for. Without
+  // it, every reader is made by create() and kept until close.
+  bool readers_on_demand = false;
+  std::chrono::milliseconds reader_idle_for{1000};
 };
 
 class KvDatabase {
@@ -125,6 +133,9 @@ class KvDatabase {
 
   const std::shared_ptr<ChangeNotifier>& notifier() const;
 
+  // Readers running now (each holding a connection and a thread).
+  size_t readers_running() const;
+
   // Raises the shutdown signal and waits until every worker (primary
   // first) has ended: its connection closed, its waiting requests dropped.
   // Blocks the calling thread. Fails with "can't close database twice"
@@ -136,8 +147,9 @@ class KvDatabase {
  private:
   explicit KvDatabase(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void send_read(ReadRequest request) const;
-  // The reader the next read goes to. REQUIRES: readers exist.
-  size_t choose_reader() const;
+  // Sends `run` (reads only) to a reader, or to the primary when it has
+  // none and none is worth making.
+  void send_reads(std::vector<WorkerRequest> run) const;
   std::shared_ptr<State> state_;
 };
 

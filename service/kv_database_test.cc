@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -266,7 +267,9 @@ TEST(KvDatabase, ConcurrentServicesOnOneFile) {
           failures++;
           continue;
         }
-        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(round);
+        // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "t" + string&&.
+        std::string key = "t";
+        key += std::to_string(t) + "-" + std::to_string(round);
         if (auto w = write(*db, set(key, "v")); !w.ok() || !w.value()) failures++;
         if (auto w = write(long_lived, set(key + "-shared", "v")); !w.ok()) failures++;
         if (auto r = read(*db, kEverything); !r.ok()) failures++;
@@ -281,6 +284,161 @@ TEST(KvDatabase, ConcurrentServicesOnOneFile) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->ranges[0].entries.size(), 40u);
   ASSERT_TRUE(long_lived.close().ok());
+}
+
+// --- Readers made on demand ---
+
+KvDatabaseConfig on_demand(std::chrono::milliseconds idle_for, uint64_t readers = 1) {
+  KvDatabaseConfig config{1 + readers};
+  config.readers_on_demand = true;
+  config.reader_idle_for = idle_for;
+  return config;
+}
+
+// Holds the primary busy in a write until released.
+struct HeldWrite {
+  std::promise<void> release;
+  std::promise<void> started;
+  std::promise<WriteAnswer> answer;
+  void start(const KvDatabase& db, std::string key) {
+    std::shared_future<void> released = release.get_future().share();
+    db.atomic_write(Prepare<AtomicWrite>([this, released, key]() -> std::optional<AtomicWrite> {
+                      started.set_value();
+                      released.wait();
+                      return set(key, "held");
+                    }),
+                    [this](WriteAnswer a) { answer.set_value(std::move(a)); });
+    started.get_future().wait();
+  }
+};
+
+// The value of `key` and the thread that read it.
+std::pair<std::string, std::string> read_key(const KvDatabase& db, const std::string& key) {
+  std::promise<std::pair<std::string, std::string>> seen;
+  const std::string end = key + '\0';  // the range's bounds are views: they outlive the read
+  db.snapshot_read({ReadRange{key, end, 1, false}}, [&seen](auto r) {
+    std::string got = "no entry";
+    if (!r.ok()) {
+      got = r.error().message();
+    } else if (r->ranges[0].entries.size() == 1) {
+      got = std::string(std::get<KvValue::Raw>(r->ranges[0].entries[0].value.v).data);
+    }
+    seen.set_value({got, thread_name()});
+  });
+  return seen.get_future().get();
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// An idle database has no reader: its reads go to the primary. A read
+// that would wait behind a long write gets a reader, which answers at once
+// and is given back once idle; the next read behind a write makes a new one.
+TEST(KvDatabaseReaders, AReaderIsMadeForAReadBehindTheWritesAndGivenBackWhenIdle) {
+  TempDir dir;
+  auto db = KvDatabase::create(dir.file("demand.db"), open_flags(false), ChangeNotifier::create(),
+                               on_demand(std::chrono::milliseconds(50)));
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(write(*db, set("k", "1")).ok());
+  EXPECT_EQ(read_key(*db, "k"), std::make_pair(std::string("1"), std::string("sw-0")));
+  EXPECT_EQ(db->readers_running(), 0u);
+
+  for (const char* reader : {"sw-1", "sw-2"}) {
+    ASSERT_TRUE(write(*db, set("k", "1")).ok());
+    HeldWrite held;
+    held.start(*db, "k");
+    EXPECT_EQ(read_key(*db, "k"), std::make_pair(std::string("1"), std::string(reader)));
+    EXPECT_EQ(db->readers_running(), 1u);
+    held.release.set_value();
+    ASSERT_TRUE(held.answer.get_future().get().ok());
+    EXPECT_EQ(read_key(*db, "k").first, "held");
+    EXPECT_TRUE(eventually([&] { return db->readers_running() == 0; })) << reader << " was not given back";
+  }
+  ASSERT_TRUE(db->close().ok());
+}
+
+// Readers that retire after a millisecond come and go between the reads
+// of a busy writer: every read sent once a write was answered sees that
+// write, none is lost or answered as closed, and close ends the reader
+// that is running (or opening) with reads in flight.
+TEST(KvDatabaseReaders, ReadersComingAndGoingKeepEveryReadAndItsOrder) {
+  TempDir dir;
+  auto made = KvDatabase::create(dir.file("churn.db"), open_flags(false), ChangeNotifier::create(),
+                                 on_demand(std::chrono::milliseconds(1), 2));
+  ASSERT_TRUE(made.ok());
+  const KvDatabase db = *made;
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (int i = 0; !stop; ++i) (void)write(db, set("other", std::to_string(i)));
+  });
+  std::set<std::string> threads;
+  for (int i = 0; i < 300; ++i) {
+    const std::string value = std::to_string(i);
+    ASSERT_TRUE(write(db, set("k", value)).ok());
+    auto [got, on] = read_key(db, "k");
+    ASSERT_EQ(got, value) << "round " << i << " on " << on;
+    threads.insert(on);
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let readers retire
+  }
+  stop = true;
+  other.join();
+  EXPECT_GE(threads.size(), 3u) << "reads served by the primary and by more than one reader";
+
+  std::atomic<int> answered{0};
+  std::vector<std::promise<void>> done(100);
+  {
+    HeldWrite held;
+    held.start(db, "k");
+    for (auto& d : done) {
+      db.snapshot_read(kEverything, [&, &d = d](auto r) {
+        if (r.ok() || r.error().kind() == StorageError::Kind::DatabaseClosed) answered++;
+        d.set_value();
+      });
+    }
+    held.release.set_value();
+    ASSERT_TRUE(db.close().ok());
+  }
+  for (auto& d : done) d.get_future().get();
+  EXPECT_EQ(answered, 100);
+  EXPECT_EQ(db.readers_running(), 0u);
+}
+
+// A reader whose connection cannot be opened hands its reads to the
+// primary, which serves them after its write; the database makes no more.
+TEST(KvDatabaseReaders, AReaderThatCannotOpenHandsItsReadsToThePrimary) {
+  TempDir dir;
+  const std::string path = dir.file("noreader.db");
+  auto notifier = ChangeNotifier::create();
+  std::atomic<int> reader_opens{0};
+  auto open_engine = [&](EngineRole role) -> Result<std::unique_ptr<StorageEngine>, StorageError> {
+    if (role == EngineRole::Reader) {
+      reader_opens++;
+      return Err{StorageError::generic("Error", "no reader here")};
+    }
+    TRY(Connection connection, open_connection(path, open_flags(false)));
+    TRY(std::unique_ptr<SqliteBackend> backend, SqliteBackend::create(std::move(connection), notifier, role));
+    return std::unique_ptr<StorageEngine>(std::move(backend));
+  };
+  auto db = KvDatabase::create(open_engine, notifier, on_demand(std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(db.ok());
+  for (int round = 0; round < 2; ++round) {
+    HeldWrite held;
+    held.start(*db, "k");
+    std::promise<std::pair<std::string, std::string>> seen;
+    auto seen_future = seen.get_future();
+    std::thread reader([&] { seen.set_value(read_key(*db, "k")); });
+    ASSERT_TRUE(eventually([&] { return reader_opens == 1; }));
+    held.release.set_value();
+    EXPECT_EQ(seen_future.get(), std::make_pair(std::string("held"), std::string("sw-0")));
+    reader.join();
+  }
+  EXPECT_EQ(reader_opens, 1);
+  ASSERT_TRUE(db->close().ok());
 }
 
 // --- The queue's consumers and the background maintenance ---

@@ -1,4 +1,4 @@
-// How many reader workers a file database gets beside its primary.
+// How many reader workers a file database may make beside its primary.
 //
 // Readers serve snapshot reads on connections of their own, so that reads
 // never wait behind the primary's commit flush. One reader already serves
@@ -6,8 +6,8 @@
 // further reader costs a connection whose page cache every commit to the
 // file invalidates, and a thread that spins after each request, which on
 // a busy machine shared by several processes of one file took commits
-// away from some of them. So a database gets one reader, and a second one
-// only on machines of kSecondReaderFrom processors or more. In-memory
+// away from some of them. So a database makes one reader at most, or two
+// on machines of kSecondReaderFrom processors or more. In-memory
 // databases have one connection and no readers.
 #pragma once
 

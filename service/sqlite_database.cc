@@ -10,7 +10,7 @@ namespace kv {
 Result<KvDatabase, StorageError> KvDatabase::create(const std::string& path, int flags,
                                                        std::shared_ptr<ChangeNotifier> notifier,
                                                        KvDatabaseConfig config) {
-  auto open_engine = [&](EngineRole role) -> Result<std::unique_ptr<StorageEngine>, StorageError> {
+  auto open_engine = [path, flags, notifier](EngineRole role) -> Result<std::unique_ptr<StorageEngine>, StorageError> {
     TRY(Connection connection, open_connection(path, flags));
     TRY(std::unique_ptr<SqliteBackend> backend,
         SqliteBackend::create(std::move(connection), notifier, role));

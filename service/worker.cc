@@ -54,6 +54,7 @@ void Worker::run(std::latch& start) {
     if (auto started = maintenance_->start(*backend_); !started.ok()) return fail(started.error());
   }
   bool spin = false;
+  last_request_ = WorkerInbox::Clock::now();
   for (;;) {
     arm_commit_poll();
     std::optional<WorkerRequest> request;
@@ -71,8 +72,13 @@ void Worker::run(std::latch& start) {
         break;
       case WorkerInbox::Event::Request:
         std::visit([this](auto& r) { handle(r); }, *request);
+        last_request_ = WorkerInbox::Clock::now();
         break;
       case WorkerInbox::Event::Timer:
+        if (idle_for_ && WorkerInbox::Clock::now() >= last_request_ + *idle_for_) {
+          if (may_retire_()) return stop();
+          last_request_ = WorkerInbox::Clock::now();  // asked again after another while
+        }
         done = on_timer();
         break;
     }
@@ -84,10 +90,13 @@ std::optional<WorkerInbox::Clock::time_point> Worker::timer_deadline() const {
   std::optional<Maintenance::Instant> due;
   if (maintenance_) due = maintenance_->next_deadline(!consumers_.empty());
   if (commit_poll_deadline_ && (!due || *commit_poll_deadline_ < *due)) due = commit_poll_deadline_;
-  if (!due) return std::nullopt;
+  std::optional<WorkerInbox::Clock::time_point> idle_end;
+  if (idle_for_) idle_end = last_request_ + *idle_for_;
+  if (!due) return idle_end;
   // Deadlines are wall-clock instants; the inbox waits on the steady clock.
-  return WorkerInbox::Clock::now() +
-         std::chrono::duration_cast<WorkerInbox::Clock::duration>(*due - Maintenance::WallClock::now());
+  const auto at = WorkerInbox::Clock::now() +
+                  std::chrono::duration_cast<WorkerInbox::Clock::duration>(*due - Maintenance::WallClock::now());
+  return idle_end && *idle_end < at ? *idle_end : at;
 }
 
 Result<void, Maintenance::Fatal> Worker::on_timer() {

@@ -49,6 +49,15 @@ class Worker {
   // REQUIRES: set before run() begins.
   void on_fatal(std::function<void()> hook) { on_fatal_ = std::move(hook); }
 
+  // Makes this worker end once it has served no request for `idle_for`
+  // and `may_retire` (run on this thread) agrees; otherwise it looks again
+  // after another `idle_for`. For readers made on demand.
+  // REQUIRES: set before run() begins.
+  void retire_when_idle(std::chrono::milliseconds idle_for, std::function<bool()> may_retire) {
+    idle_for_ = idle_for;
+    may_retire_ = std::move(may_retire);
+  }
+
   // How often the file is looked at for other connections' commits while
   // something here waits for them.
   static constexpr auto COMMIT_POLL_PERIOD = std::chrono::milliseconds(50);
@@ -84,6 +93,10 @@ class Worker {
   std::optional<int64_t> data_version_;
   std::optional<Maintenance::Instant> commit_poll_deadline_;
   std::function<void()> on_fatal_;
+  // Idle retirement (retire_when_idle): none unless set.
+  std::optional<std::chrono::milliseconds> idle_for_;
+  std::function<bool()> may_retire_;
+  WorkerInbox::Clock::time_point last_request_{};
 };
 
 }  // namespace kv

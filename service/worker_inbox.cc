@@ -51,6 +51,11 @@ size_t WorkerInbox::pending() const {
   return requests_.size();
 }
 
+bool WorkerInbox::busy() const {
+  std::lock_guard lock(mu_);
+  return serving_ || !requests_.empty();
+}
+
 void WorkerInbox::raise_shutdown() {
   set_and_wake([this] { shutdown_ = true; });
 }
@@ -99,6 +104,8 @@ WorkerInbox::Event WorkerInbox::wait(std::optional<Clock::time_point> deadline,
   bool spun = !spin;
   for (;;) {
     std::unique_lock lock(mu_);
+    // Whatever this returns, the worker goes to serve it.
+    serving_ = true;
     if (stop_claimed_) return Event::Stopped;
     if (shutdown_) return Event::Shutdown;
     if (want_queue_wake && queue_wake_) {
@@ -117,6 +124,7 @@ WorkerInbox::Event WorkerInbox::wait(std::optional<Clock::time_point> deadline,
       return Event::Request;
     }
     if (deadline && Clock::now() >= *deadline) return Event::Timer;
+    serving_ = false;
 
     if (!spun) {
       spun = true;
@@ -175,6 +183,16 @@ void WorkerInbox::close() {
   }
   // `dropped` is destroyed outside the lock: the replies' receivers may send
   // to this inbox again (and find it closed).
+}
+
+std::vector<WorkerRequest> WorkerInbox::close_and_take() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  std::vector<WorkerRequest> taken;
+  taken.reserve(requests_.size());
+  for (WorkerRequest& r : requests_) taken.push_back(std::move(r));
+  requests_.clear();
+  return taken;
 }
 
 }  // namespace kv

@@ -40,6 +40,9 @@ class WorkerInbox {
   bool has_room() const;
   // Number of requests waiting, slot included.
   size_t pending() const;
+  // True while the worker serves a request or an event, or requests wait:
+  // a request sent now would wait behind that work.
+  bool busy() const;
 
   // Raises this worker's shutdown ticket.
   void raise_shutdown();
@@ -87,6 +90,9 @@ class WorkerInbox {
                       std::optional<WorkerRequest>* request);
   // Worker side, on exit: closes the channel and drops waiting requests.
   void close();
+  // Closes the channel and hands back the requests still waiting, in
+  // arrival order, for another worker to serve.
+  std::vector<WorkerRequest> close_and_take();
 
  private:
   // take_next_write and take_next_finish: takes the next request if it
@@ -108,6 +114,7 @@ class WorkerInbox {
   bool closed_ = false;                   // guarded by mu_
   bool stop_claimed_ = false;             // guarded by mu_
   bool started_ = false;                  // guarded by mu_: begin() was called
+  bool serving_ = false;                  // guarded by mu_: out of wait()
   std::deque<WorkerRequest> requests_;    // guarded by mu_; front is the slot
   // Bumped on every event, read without the lock by the worker's short
   // spin before it sleeps (a hand-off to a running thread costs well under

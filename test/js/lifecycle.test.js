@@ -65,6 +65,84 @@ test('every in-flight call settles when its database closes; threads and descrip
     JSON.stringify(outcomes));
 });
 
+test('an idle file database holds one thread and one connection; reads behind writes get a reader, given back when idle', (t) => {
+  const dir = h.tmpDir(t);
+  const r = h.runChild(`
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const { threads, descriptors, settledThreads } = require(${JSON.stringify(require.resolve('./threads'))});
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const dir = ${JSON.stringify(dir)};
+    const N = 20;
+    (async () => {
+      kv.close(kv.open(':memory:', undefined, false), false);
+      const threads0 = await settledThreads();
+      const fds0 = descriptors();
+      const dbs = [];
+      for (let i = 0; i < N; i++) {
+        const db = kv.open(path.join(dir, 'db' + i + '.sqlite'), undefined, false);
+        await h.write(db, { mutations: [h.setBytes('k', 'v')] });
+        dbs.push(db);
+      }
+      const threadsOpen = await settledThreads();
+      const fdsOpen = descriptors();
+      // Reads sent behind a burst of writes get a reader (a thread named
+      // sw-1, sw-2, ...: the primary is sw-0), which goes once idle.
+      const readers = () => fs.readdirSync('/proc/self/task').filter((task) => {
+        try { return /^sw-[1-9]/.test(fs.readFileSync('/proc/self/task/' + task + '/comm', 'utf8')); } catch { return false; }
+      }).length;
+      const readersSeen = [];
+      // (A burst's writes may all be committed before its reads are sent,
+      // as fast as the primary commits them: bursts are repeated until one
+      // of them leaves reads waiting behind writes.)
+      for (let round = 0; round < 2; round++) {
+        let seen = 0;
+        for (let attempt = 0; attempt < 20 && seen === 0; attempt++) {
+          const writes = [];
+          for (let i = 0; i < 500; i++) writes.push(h.write(dbs[0], { mutations: [h.setBytes('k', 'w' + i)] }));
+          const reads = [];
+          for (let i = 0; i < 20; i++) reads.push(h.read(dbs[0], [h.exact('k')]));
+          await Promise.all(reads);
+          seen = readers();
+          await Promise.all(writes);
+        }
+        readersSeen.push(seen);
+        await sleep(1500);  // idle long enough for the reader to go
+        readersSeen.push(readers());
+      }
+      // One database closed while others have calls in flight.
+      const calls = [];
+      for (let d = 1; d < 10; d++) {
+        for (let i = 0; i < 50; i++) {
+          calls.push(h.write(dbs[d], { mutations: [h.setBytes('k', 'c' + i)] }).then(() => d));
+          calls.push(h.read(dbs[d], [h.exact('k')]).then(() => d));
+        }
+      }
+      kv.close(dbs[1], false);
+      const settled = await Promise.allSettled(calls);
+      const othersFailed = settled.filter((s, i) => s.status === 'rejected' && Math.floor(i / 100) !== 0).length;
+      const closedOutcomes = [...new Set(settled.slice(0, 100).map((s) => s.status === 'fulfilled' ? 'ok' : s.reason.message))];
+      for (const db of dbs) if (db !== dbs[1]) kv.close(db, false);
+      const threads1 = await settledThreads(threads0);
+      const fds1 = descriptors();
+      console.log(JSON.stringify({ threads0, threadsOpen, fds0, fdsOpen, readersSeen, othersFailed, closedOutcomes, threads1, fds1, N }));
+    })();
+  `, { timeout: 60000 });
+  assert.equal(r.status, 0, r.stderr);
+  const o = JSON.parse(r.stdout);
+  // One worker thread per database (and the few parked ones the thread pool keeps).
+  assert.ok(o.threadsOpen - o.threads0 <= o.N + 5, `threads for ${o.N} idle databases: ${o.threadsOpen - o.threads0}`);
+  assert.ok(o.fdsOpen - o.fds0 <= 3 * o.N, `descriptors for ${o.N} idle databases: ${o.fdsOpen - o.fds0}`);
+  // A reader while reads wait behind writes, none once idle; twice.
+  assert.deepEqual(o.readersSeen, [1, 0, 1, 0]);
+  assert.equal(o.othersFailed, 0, 'calls of the databases left open all succeed');
+  for (const outcome of o.closedOutcomes) {
+    assert.ok(['ok', 'Database is closed.', 'db not found'].includes(outcome), `closed database's call: ${outcome}`);
+  }
+  assert.ok(o.threads1 <= o.threads0, `threads back to baseline: ${o.threads1} > ${o.threads0}`);
+  assert.equal(o.fds1, o.fds0, 'descriptors back to baseline');
+});
+
 test('worker threads share one set of registries and ids', () => {
   const r = h.runChild(`
     const { Worker } = require('node:worker_threads');
