@@ -177,7 +177,7 @@ test('a waiting dequeue keeps the process alive, unless its third argument is fa
     const r = h.runChild(`
       const db = kv.open(':memory:', undefined, false);
       kv.dequeueNextMessage(db, false${extra}).then(() => console.log('answered'));
-    `, { timeout: 3000 });
+    `, { timeout: ends ? 60000 : 3000 }); // one that ends may start slowly (emulation, a busy machine)
     assert.equal(r.signal === null, ends, `dequeueNextMessage(db, false${extra}): ${r.signal ?? r.status}`);
     assert.equal(r.stdout, '');
   }

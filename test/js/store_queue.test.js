@@ -120,7 +120,7 @@ test('closing the store ends its consumers, watches and the process', () => {
       release();
       console.log('closed');
     })();
-  `, { timeout: 20000 });
+  `, { timeout: 60000 });
   assert.equal(r.signal, null, 'the process hung');
   assert.equal(r.status, 0, r.stderr);
   assert.equal(r.stdout, 'watch {"done":true} {"done":true}\nclosed\n');

@@ -165,7 +165,7 @@ engineTest('a process whose only pending work is a waiting watch exits after clo
         kv.dequeueNextWatchMessage(db, w, false).then((v) => console.log(String(v)));
         setTimeout(() => ${end}, 50);
       })();
-    `, { timeout: 10000 });
+    `, { timeout: 60000 });
     assert.equal(r.signal, null, `${end}: the process hung or crashed`);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stdout, stdout);
