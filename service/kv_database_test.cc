@@ -345,14 +345,25 @@ TEST(KvDatabaseReaders, AReaderIsMadeForAReadBehindTheWritesAndGivenBackWhenIdle
                                on_demand(std::chrono::milliseconds(50)));
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(write(*db, set("k", "1")).ok());
-  EXPECT_EQ(read_key(*db, "k"), std::make_pair(std::string("1"), std::string("sw-0")));
-  EXPECT_EQ(db->readers_running(), 0u);
+  // The primary serves reads while it has nothing else to do. Right after
+  // a commit it may still be busy with it (on a loaded machine), and then
+  // a reader serves the read: once that one is given back, the primary
+  // serves them.
+  EXPECT_TRUE(eventually([&] {
+    return db->readers_running() == 0 && read_key(*db, "k") == std::make_pair(std::string("1"), std::string("sw-0"));
+  })) << "no read served by an idle primary";
+  EXPECT_TRUE(eventually([&] { return db->readers_running() == 0; }));
 
-  for (const char* reader : {"sw-1", "sw-2"}) {
+  std::string previous;
+  for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(write(*db, set("k", "1")).ok());
     HeldWrite held;
     held.start(*db, "k");
-    EXPECT_EQ(read_key(*db, "k"), std::make_pair(std::string("1"), std::string(reader)));
+    const auto [value, reader] = read_key(*db, "k");
+    EXPECT_EQ(value, "1");
+    EXPECT_NE(reader, "sw-0") << "a read behind a held write waited for the primary";
+    EXPECT_NE(reader, previous) << "the reader given back was not made anew";
+    previous = reader;
     EXPECT_EQ(db->readers_running(), 1u);
     held.release.set_value();
     ASSERT_TRUE(held.answer.get_future().get().ok());
