@@ -549,18 +549,7 @@ TEST(KvDatabaseQueue, StatsCountAMessageHandedOutAsRunningAndEndWithClose) {
 TEST(KvDatabaseQueue, AFailedStartUpMaintenanceEndsTheWorkerWithItsMessageOnStandardError) {
   TempDir dir;
   const std::string path = dir.file("future.db");
-  {
-    // A schema version above ours and none of our tables: the first
-    // maintenance statement fails.
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "create table migration_state(k integer not null primary key, version integer not null);"
-                           "insert into migration_state values (0, 4);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
-  }
+  testing::write_newer_schema_file(path);
   ::testing::internal::CaptureStderr();
   KvDatabase db = open_db(path);
   PendingDequeue waiting(db);

@@ -177,16 +177,7 @@ TEST(ReadGroup, AReadThatFailsFailsAloneInItsGroup) {
 TEST(ReadGroup, APrimaryEndingOnAFatalErrorEndsTheReaders) {
   TempDir dir;
   const std::string path = dir.file("future.db");
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "create table migration_state(k integer not null primary key, version integer not null);"
-                           "insert into migration_state values (0, 4);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
-  }
+  testing::write_newer_schema_file(path);
   ::testing::internal::CaptureStderr();
   KvDatabase db = open_db(path, 3);
   auto w = write(db, "k", "v");

@@ -189,4 +189,18 @@ struct FailingCommits {
   }
 };
 
+// Writes at `path` a file whose schema version is above this module's and
+// that holds none of its tables: opening it succeeds, and the first
+// maintenance statement fails.
+inline void write_newer_schema_file(const std::string& path) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "create table migration_state(k integer not null primary key, version integer not null);"
+                         "insert into migration_state values (0, 4);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+}
+
 }  // namespace kv::testing
