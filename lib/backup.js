@@ -12,6 +12,7 @@ const path = require('node:path');
 const native = require('./native');
 const { StoreError, fromEngine } = require('./errors');
 const { report } = require('./progress');
+const { isEtcdPath } = require('./database_path');
 
 // Pages a backup step copies (4 MiB at the default page size).
 const STEP_PAGES = 1024;
@@ -84,7 +85,6 @@ async function backup(s, store, file, options = {}) {
   }
   checkTarget(file, overwrite);
   const partial = temporaryName(path.resolve(file));
-  const { isEtcdPath } = require('./copy');
   try {
     if (isEtcdPath(s.path)) {
       await backupEtcd(store, partial, onProgress);

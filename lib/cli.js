@@ -10,6 +10,7 @@ const { USAGE, UsageError, parseCommandLine } = require('./cli_args');
 const { stringify } = require('./cli_json');
 const { StoreError } = require('./errors');
 const { LIMIT_CODES } = require('./limits');
+const { databaseFile } = require('./database_path');
 
 // Store errors that mean the argument was wrong, not the database.
 const ARGUMENT_CODES = new Set(['InvalidKey', 'InvalidValue', 'InvalidArgument', ...LIMIT_CODES]);
@@ -127,32 +128,9 @@ async function importCommand(store, [file], options) {
 }
 
 const RUN = { get, scan, put, remove, watch, stats, backup, copy, export: exportCommand, import: importCommand };
-// Commands that read a database that must already exist; copy opens its
-// source and destination itself.
-const READS_SOURCE = new Set(['backup', 'copy', 'export']);
-
-// Commands that only read: on a path where no database exists they fail
-// rather than create one (opening a file creates it).
-const READS = new Set(['get', 'scan', 'watch', 'stats']);
-
-// The file a database argument names: a path, or the path of a `file:`
-// URI; null for a database that is no file (in memory, on a cluster).
-function databaseFile(db) {
-  if (db === ':memory:' || /^etcds?:\/\//.test(db)) return null;
-  if (!db.startsWith('file:')) return db;
-  const end = db.search(/[?#]/);
-  const query = new URLSearchParams(end === -1 ? '' : db.slice(end + 1).split('#')[0]);
-  if (query.get('mode') === 'memory' || query.get('vfs') === 'memdb') return null;
-  let file = db.slice('file:'.length, end === -1 ? undefined : end);
-  // file://host/path: SQLite takes only an empty host or localhost.
-  if (file.startsWith('//')) file = file.slice(file.indexOf('/', 2) === -1 ? file.length : file.indexOf('/', 2));
-  try {
-    file = decodeURIComponent(file);
-  } catch {
-    return file;
-  }
-  return file === '' || file === ':memory:' ? null : file;
-}
+// Commands that only read the database: on a path where no database
+// exists they fail rather than create one (opening a file creates it).
+const READS = new Set(['get', 'scan', 'watch', 'stats', 'backup', 'copy', 'export']);
 
 function fail(status, message) {
   process.stderr.write(`kvstore: ${String(message).replace(/\s*\n\s*/g, ' ')}\n`);
@@ -184,7 +162,6 @@ async function main(argv) {
   // Loaded only now, so that --help and bad arguments need no native module.
   let store;
   try {
-    if (READS_SOURCE.has(call.command)) require('./copy').requireExisting(call.db);
     if (call.command === 'copy') {
       store = { close() {} };
     } else if (call.command === 'stats') {

@@ -15,6 +15,7 @@ const wire = require('./wire');
 const { StoreError, fromEngine } = require('./errors');
 const { commitResult } = require('./batch');
 const { report } = require('./progress');
+const { isEtcdPath, databaseFile } = require('./database_path');
 
 const PAGE_ENTRIES = 1000;
 // A batch written to the destination: within what both engines take in one
@@ -23,19 +24,9 @@ const BATCH_ITEMS = 100;
 const BATCH_BYTES = 256 * 1024;
 const SECTIONS = [0, 1, 2]; // entries, queued messages, running messages
 
-const isEtcdPath = (p) => /^etcds?:\/\//i.test(p);
-
-// The file a plain path or a file: URI names, or null (:memory:, etcd).
-function fileOf(p) {
-  if (p === ':memory:' || p === '' || isEtcdPath(p)) return null;
-  if (!p.startsWith('file:')) return p;
-  const name = decodeURIComponent(p.slice(5).split(/[?#]/)[0]);
-  return name === ':memory:' || name === '' ? null : name;
-}
-
 /** Refuses a source database that does not exist (opening it would create it). */
 function requireExisting(p) {
-  const file = fileOf(p);
+  const file = databaseFile(p);
   if (file !== null && !fs.existsSync(file)) {
     throw new StoreError('NotFound', `source database ${file} does not exist`);
   }
@@ -116,7 +107,7 @@ async function openSnapshot(store, onBackup) {
     return { state: s, total: stats.entries + stats.queueDue + stats.queueRunning, close: async () => {} };
   }
   const { backupFile } = require('./backup');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-snapshot-'));
+  const dir = makeSnapshotDir();
   const file = path.join(dir, 'snapshot.db');
   let copy = null;
   try {
@@ -135,6 +126,31 @@ async function openSnapshot(store, onBackup) {
     if (copy !== null) copy.close();
     await fs.promises.rm(dir, { recursive: true, force: true });
     throw err;
+  }
+}
+
+// The private copies live in folders named after the process that made
+// them, so that one left behind by a process that was killed is removed by
+// the next copy or export on this machine.
+const SNAPSHOT_PREFIX = 'kvstore-snapshot-';
+
+function makeSnapshotDir() {
+  const tmp = os.tmpdir();
+  for (const name of fs.readdirSync(tmp)) {
+    const owner = /^kvstore-snapshot-(\d+)-/.exec(name);
+    if (owner !== null && !processAlive(Number(owner[1]))) {
+      fs.rmSync(path.join(tmp, name), { recursive: true, force: true });
+    }
+  }
+  return fs.mkdtempSync(path.join(tmp, `${SNAPSHOT_PREFIX}${process.pid}-`));
+}
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
   }
 }
 
@@ -296,7 +312,7 @@ async function copyDatabase(from, to, options = {}) {
   const { openStore } = require('./store');
   const source = openStore(from);
   // A destination file made here is removed again when the copy fails.
-  const file = fileOf(to);
+  const file = databaseFile(to);
   const made = file !== null && !fs.existsSync(file);
   let destination = null;
   let snapshot = null;
@@ -331,6 +347,4 @@ module.exports = {
   requireEmpty,
   requireExisting,
   BatchWriter,
-  isEtcdPath,
-  fileOf,
 };

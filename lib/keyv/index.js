@@ -19,10 +19,7 @@
 const { EventEmitter } = require('node:events');
 const { Store, openStore } = require('../store');
 
-const READ_KEYS = 10; // keys per snapshot read
-const CHECKS = 10; // version checks per write
-const MUTATIONS = 1000; // mutations per write
-const WRITE_BYTES = 800 * 1024; // key bytes per write
+const { READ_KEYS, CHECKS, MUTATIONS, WRITE_BYTES } = require('../limits');
 
 class KvstoreKeyv extends EventEmitter {
   #store;

@@ -23,7 +23,6 @@
 // close() waits for the operations in flight, then closes the engine's
 // database.
 const fs = require('node:fs/promises');
-const { fileURLToPath } = require('node:url');
 const { AbstractLevel } = require('./abstract_level');
 const native = require('../native');
 const wire = require('../wire');
@@ -34,9 +33,8 @@ const { LevelIterator, MAX_PAGE, PAGE_BYTES } = require('./iterator');
 const { MutationType, AtomicWriteStatus } = wire;
 const BYTES = wire.ValueEncoding.Bytes;
 const READ_RANGES = 10;
-const MAX_MUTATIONS = 1000;
-const MAX_WRITE_BYTES = 800 * 1024;
-const MAX_VALUE = 64 * 1024;
+const { MUTATIONS: MAX_MUTATIONS, WRITE_BYTES: MAX_WRITE_BYTES, VALUE_BYTES: MAX_VALUE } = require('../limits');
+const { databaseFile } = require('../database_path');
 const MEMORY = ':memory:';
 const FIRST_CLEAR_PAGE = 100;
 
@@ -52,16 +50,6 @@ function checkKey(key) {
 
 function checkValue(value) {
   if (value.length > MAX_VALUE) throw levelError(`value of ${value.length} bytes exceeds the limit of ${MAX_VALUE}`, 'LEVEL_INVALID_VALUE');
-}
-
-// The file behind a location, or null for an in-memory database.
-function fileOf(location) {
-  if (location === MEMORY) return null;
-  if (!location.startsWith('file:')) return location;
-  const q = location.indexOf('?');
-  const base = q < 0 ? location : location.slice(0, q);
-  if (base === 'file::memory:' || /[?&]mode=memory(&|$)/.test(location)) return null;
-  return base.startsWith('file://') ? fileURLToPath(base) : decodeURIComponent(base.slice('file:'.length));
 }
 
 async function exists(file) {
@@ -84,7 +72,7 @@ class KvstoreLevel extends AbstractLevel {
 
   constructor(location, options) {
     if (typeof location !== 'string' || location === '') throw new TypeError('location must be a non-empty string');
-    const file = fileOf(location);
+    const file = location === MEMORY ? null : databaseFile(location);
     const onDisk = file !== null;
     super(
       {

@@ -311,8 +311,23 @@ test('kvstore backup, copy, export and import on the command line', async (t) =>
   assert.match(r.stderr, /^kvstore: line 2: the line has no "value"/);
   r = run([path.join(dir, 'missing.db'), 'export']);
   assert.equal(r.status, 1);
-  assert.match(r.stderr, /does not exist/);
+  assert.equal(r.stderr, `kvstore: no database at ${path.join(dir, 'missing.db')}\n`);
   assert.equal(run([db, 'export', '--force']).status, 2);
+});
+
+test('an export removes the private copy a killed process left behind, and keeps a running one\'s', async (t) => {
+  const dir = h.tmpDir(t);
+  const db = path.join(dir, 'a.db');
+  await fill(opened(t, db));
+  const tmp = path.join(dir, 'tmp');
+  const gone = spawnSync(process.execPath, ['-e', '']).pid; // a process that has ended
+  for (const pid of [gone, process.pid]) {
+    fs.mkdirSync(path.join(tmp, `kvstore-snapshot-${pid}-x`), { recursive: true });
+    fs.writeFileSync(path.join(tmp, `kvstore-snapshot-${pid}-x`, 'snapshot.db'), 'left behind');
+  }
+  const r = spawnSync(process.execPath, [CLI, db, 'export'], { encoding: 'utf8', env: { ...process.env, TMPDIR: tmp } });
+  assert.equal(r.status, 0, r.stderr);
+  assert.deepEqual(fs.readdirSync(tmp), [`kvstore-snapshot-${process.pid}-x`]);
 });
 
 test('the progress line draws on a terminal only, at most a few times a second', () => {
