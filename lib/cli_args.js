@@ -159,6 +159,27 @@ function split(argv) {
   return { words, options };
 }
 
+// What an unknown command most likely meant: the command and the database
+// given the other way round, or a command a letter or two away.
+function hint(db, command) {
+  if (Object.hasOwn(COMMANDS, db)) return ` (the database comes first: kvstore <db> ${db} ...)`;
+  const near = Object.keys(COMMANDS).find((name) => editDistance(name, command.toLowerCase()) <= 2);
+  return near === undefined ? '' : ` (did you mean ${near}?)`;
+}
+
+// Levenshtein distance, for short words.
+function editDistance(a, b) {
+  let row = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    const next = [i];
+    for (let j = 1; j <= b.length; j++) {
+      next[j] = Math.min(row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+    }
+    row = next;
+  }
+  return row[b.length];
+}
+
 /**
  * The invocation `argv` (the words after the program) asks for:
  * { help: true }, { usage: true } (no arguments at all), or
@@ -172,7 +193,7 @@ function parseCommandLine(argv) {
   if (db === undefined || db === '') throw new UsageError('missing the database: kvstore <db> <command>');
   if (command === undefined) throw new UsageError('missing the command (get, scan, put, remove, watch, stats, backup, copy, export, import)');
   const form = Object.hasOwn(COMMANDS, command) ? COMMANDS[command] : null;
-  if (form === null) throw new UsageError(`unknown command ${JSON.stringify(command)}`);
+  if (form === null) throw new UsageError(`unknown command ${JSON.stringify(command)}${hint(db, command)}`);
   for (const name of Object.keys(options)) {
     if (!form.options.includes(name)) throw new UsageError(`${command} takes no --${name} option`);
   }
