@@ -20,6 +20,7 @@ struct Settlement {
   std::chrono::nanoseconds took;  // from the call's start to this settlement
   UniqueFunction<void()> on_delivery;  // may be empty
   bool keeps_alive;  // counted in the channel's pending promises
+  CallKind kind;
 };
 
 constexpr size_t kSliceItems = 16;
@@ -171,7 +172,7 @@ void reject_with(napi_env env, napi_deferred deferred, const ErrorValue& error) 
 // Settles one promise. REQUIRES: JavaScript thread.
 void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement> s) {
   if (s->keeps_alive && --channel.pending == 0) napi_unref_threadsafe_function(env, channel.tsfn);
-  if (channel.spin) channel.spin->call_finished(s->took);
+  if (channel.spin) channel.spin->call_finished(s->kind, s->took);
   if (s->deferred == nullptr) return;
   if (auto* error = std::get_if<ErrorValue>(&s->outcome.v)) {
     reject_with(env, s->deferred, *error);
@@ -378,7 +379,8 @@ napi_status SettlementChannel::install(napi_env env) {
   return napi_set_instance_data(env, new ChannelRef{shared}, delete_instance_data, nullptr);
 }
 
-Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_value* promise, bool keeps_alive) {
+Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_value* promise, bool keeps_alive,
+                                                          CallKind kind) {
   void* data = nullptr;
   napi_status status = napi_get_instance_data(env, &data);
   if (status != napi_ok || data == nullptr) {
@@ -391,7 +393,8 @@ Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_val
   if (status != napi_ok) return Err{ErrorValue{status, "Failed to create a promise", {}}};
   p.keeps_alive_ = keeps_alive;
   if (keeps_alive && p.channel_->pending++ == 0) napi_ref_threadsafe_function(env, p.channel_->tsfn);
-  if (p.channel_->spin) p.channel_->spin->call_started();
+  p.kind_ = kind;
+  if (p.channel_->spin) p.channel_->spin->call_started(kind);
   p.started_ = std::chrono::steady_clock::now();
   p.settled_ = false;
   return p;
@@ -402,7 +405,8 @@ PendingPromise::PendingPromise(PendingPromise&& o) noexcept
       deferred_(o.deferred_),
       started_(o.started_),
       settled_(std::exchange(o.settled_, true)),
-      keeps_alive_(o.keeps_alive_) {}
+      keeps_alive_(o.keeps_alive_),
+      kind_(o.kind_) {}
 
 PendingPromise::~PendingPromise() {
   if (!settled_) send(nullptr, Outcome{}, {});
@@ -417,7 +421,7 @@ void PendingPromise::send(napi_deferred deferred, Outcome outcome, UniqueFunctio
   settled_ = true;
   auto s = std::make_unique<Settlement>(Settlement{deferred, std::move(outcome),
                                                    std::chrono::steady_clock::now() - started_,
-                                                   std::move(on_delivery), keeps_alive_});
+                                                   std::move(on_delivery), keeps_alive_, kind_});
   {
     std::lock_guard lock(channel_->mu);
     if (!channel_->finalized) {
