@@ -1,8 +1,10 @@
 #include "src/pending_promise.h"
 
 #include "proto/output_buffer.h"
+#include "service/spin_wait.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -28,6 +30,11 @@ constexpr auto kSliceTime = std::chrono::microseconds(100);
 // How long one polling turn's settlements and the reactions they run may
 // take before the next turns take fewer.
 constexpr auto kPollTurnBudget = std::chrono::microseconds(250);
+// How long a polling turn that finds nothing waits for a result before it
+// lets the loop turn: a turn of the loop costs system calls and clock reads,
+// a look at one flag in between costs nothing, and timers and I/O wait at
+// most this long for their turn.
+constexpr auto kPollTurnWait = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -44,6 +51,8 @@ struct SettlementChannel::Shared final : LoopSpin::Poller {
   bool scheduled = false;                // guarded by mu: a slice is due (woken or set immediate)
   bool polling = false;                  // guarded by mu: the loop takes settlements at each turn
   std::deque<Settlement*> queue;         // guarded by mu
+  // Set under mu when the queue stops being empty; looked at without it.
+  std::atomic<bool> queued{false};
   napi_threadsafe_function tsfn = nullptr;
 
   // JavaScript thread only.
@@ -204,6 +213,7 @@ bool settle_slice(napi_env env, SharedChannel& channel, size_t max_items = kSlic
     std::lock_guard lock(channel.mu);
     if (channel.queue.empty()) return false;
     taken.swap(channel.queue);
+    channel.queued.store(false, std::memory_order_relaxed);
   }
   size_t done = 0;
   while (!taken.empty() && done < max_items && (done == 0 || std::chrono::steady_clock::now() < until)) {
@@ -218,6 +228,7 @@ bool settle_slice(napi_env env, SharedChannel& channel, size_t max_items = kSlic
       for (Settlement* s : taken) delete s;
     } else {
       channel.queue.insert(channel.queue.begin(), taken.begin(), taken.end());
+      channel.queued.store(true, std::memory_order_relaxed);
     }
   }
   return true;
@@ -277,6 +288,10 @@ void SettlementChannel::Shared::on_start() {
 }
 
 void SettlementChannel::Shared::on_poll() {
+  if (!queued.load(std::memory_order_acquire)) {
+    spin_until(std::chrono::steady_clock::now() + kPollTurnWait, /*yield=*/false,
+               [this] { return queued.load(std::memory_order_acquire); });
+  }
   {
     std::lock_guard lock(mu);
     if (queue.empty() || finalized) return;
@@ -331,6 +346,7 @@ void finalize_channel(napi_env, void* data, void*) {
     std::lock_guard lock(ref->shared->mu);
     ref->shared->finalized = true;
     dropped.swap(ref->shared->queue);
+    ref->shared->queued.store(false, std::memory_order_relaxed);
   }
   for (Settlement* s : dropped) delete s;
 }
@@ -426,6 +442,7 @@ void PendingPromise::send(napi_deferred deferred, Outcome outcome, UniqueFunctio
     std::lock_guard lock(channel_->mu);
     if (!channel_->finalized) {
       channel_->queue.push_back(s.release());
+      channel_->queued.store(true, std::memory_order_release);
       channel_->wake_locked();
       return;
     }
