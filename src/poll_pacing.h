@@ -31,15 +31,12 @@ class PollPacing {
   // average are waited for by sleeping.
   static constexpr Duration kMaxWindow = std::chrono::microseconds(400);
   static constexpr Duration kMinWindow = std::chrono::microseconds(100);
-  // Calls of a kind that take this long on average are not polled for:
-  // writes that wait for a shared flush (a millisecond or more with many in
-  // flight) are waited for by sleeping, so that polling costs CPU only where
-  // it saves a wake-up that would be a large part of the call. A lone
-  // write's own flush (100-200 µs on a fast disk) is still polled for:
-  // sleeping through it let both processors of a small machine go idle, and
-  // waking them (the JavaScript thread for the write's result, a reader for
-  // the next read) cost more than the polling saved.
-  static constexpr Duration kPollBelow = std::chrono::microseconds(250);
+  // Calls of a kind that take this long on average are not polled for: a
+  // write that waits for its flush (a hundred microseconds or more) is
+  // waited for by sleeping, so that polling costs CPU only where it saves a
+  // wake-up that would be a large part of the call. On two processors,
+  // polling through flushes also held off the threads that commit and read.
+  static constexpr Duration kPollBelow = std::chrono::microseconds(150);
 
   // A call of `kind` started. Returns the window to poll for from now, if
   // its kind is quick.
