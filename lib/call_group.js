@@ -10,7 +10,8 @@
 // the single call, so that a lone call waits for nothing. The window lasts
 // a few microtask hops, not a turn of the event loop: callers whose
 // previous results were settled together issue their next calls within a
-// hop or two of each other. The calls gathered are then sent as one group
+// hop or two of each other (a window that nobody joined by its first hop
+// closes there). The calls gathered are then sent as one group
 // (a group of one through the single call). A store that logs its calls
 // sends each on its own, so that every call keeps its log lines.
 //
@@ -57,9 +58,15 @@ class CallGroup {
   }
 
   #onTick() {
-    if (--this.#hops > 0) return queueMicrotask(this.#tick);
     const pending = this.#pending;
-    if (pending.length === 0) return;
+    // A window nobody joined by its first hop closes there: a lone caller
+    // pays one hop, not all of them, and a call issued later opens the next
+    // window (and goes at once).
+    if (pending.length === 0) {
+      this.#hops = 0;
+      return;
+    }
+    if (--this.#hops > 0) return queueMicrotask(this.#tick);
     this.#pending = [];
     const s = this.#s;
     if (s.closed) {

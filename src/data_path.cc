@@ -39,6 +39,7 @@ namespace {
 
 // What differs between the two functions.
 struct ReadKind {
+  static constexpr CallKind kCall = CallKind::Read;
   using Input = std::vector<ReadRange>;
   // The entries when the result is logged (its log line renders the
   // message); otherwise the result encoded while it was read, which
@@ -87,6 +88,7 @@ struct ReadKind {
 };
 
 struct WriteKind {
+  static constexpr CallKind kCall = CallKind::Write;
   using Input = AtomicWrite;
   using Answer = WriteAnswer;
 
@@ -192,7 +194,7 @@ napi_value start_call(napi_env env, napi_callback_info info) {
   ARG_OR_THROW(const bool logging, args.boolean(2));
 
   napi_value promise = nullptr;
-  ARG_OR_THROW(PendingPromise pending, PendingPromise::create(env, &promise));
+  ARG_OR_THROW(PendingPromise pending, PendingPromise::create(env, &promise, true, Kind::kCall));
   auto call = std::make_shared<DataCall>(DataCall{std::move(pending), std::move(request), db_id, logging});
 
   if (auto db = database_registry().get(call->db_id)) {

@@ -41,6 +41,7 @@ namespace {
 constexpr uint32_t kFailed = 0xFFFFFFFF;
 
 struct ReadGroupKind {
+  static constexpr CallKind kCall = CallKind::Read;
   using Input = std::vector<ReadRange>;
   using Answer = EncodedReadAnswer;
 
@@ -58,6 +59,7 @@ struct ReadGroupKind {
 };
 
 struct WriteGroupKind {
+  static constexpr CallKind kCall = CallKind::Write;
   using Input = AtomicWrite;
   using Answer = WriteAnswer;
 
@@ -188,7 +190,7 @@ napi_value start_group(napi_env env, napi_callback_info info, Send send) {
   ARG_OR_THROW(std::vector<std::string> requests, request_list(env, args[1]));
 
   napi_value promise = nullptr;
-  ARG_OR_THROW(PendingPromise pending, PendingPromise::create(env, &promise));
+  ARG_OR_THROW(PendingPromise pending, PendingPromise::create(env, &promise, true, Kind::kCall));
   const size_t n = requests.size();
   auto call = std::make_shared<GroupCall>(std::move(pending), std::move(requests));
   if (n == 0) {

@@ -14,14 +14,6 @@
 
 namespace kv::js {
 
-namespace {
-using std::chrono::duration_cast;
-using std::chrono::nanoseconds;
-constexpr int64_t kMaxWindowNs = duration_cast<nanoseconds>(LoopSpin::kMaxWindow).count();
-constexpr int64_t kMinWindowNs = duration_cast<nanoseconds>(LoopSpin::kMinWindow).count();
-constexpr int64_t kPollBelowNs = duration_cast<nanoseconds>(LoopSpin::kPollBelow).count();
-}  // namespace
-
 #if KV_HAVE_UV
 
 struct LoopSpin::Handle {
@@ -35,7 +27,8 @@ struct LoopSpin::Handle {
   static void on_idle(uv_idle_t* idle) {
     LoopSpin& s = *static_cast<Handle*>(idle->data)->spin;
     if (s.poller_) s.poller_->on_poll();
-    if ((s.in_flight_ == 0 || LoopSpin::Clock::now() >= s.until_) && (!s.poller_ || s.poller_->may_stop())) {
+    if ((!s.pacing_.quick_in_flight() || LoopSpin::Clock::now() >= s.until_) &&
+        (!s.poller_ || s.poller_->may_stop())) {
       uv_idle_stop(idle);
       s.active_ = false;
     }
@@ -84,9 +77,8 @@ std::shared_ptr<LoopSpin> LoopSpin::install(napi_env env) {
   return spin;
 }
 
-void LoopSpin::extend(Clock::time_point now) {
-  const int64_t window = std::clamp<int64_t>(2 * average_ns_ + kMinWindowNs, kMinWindowNs, kMaxWindowNs);
-  until_ = std::max(until_, now + nanoseconds(window));
+void LoopSpin::extend(PollPacing::Duration window) {
+  until_ = std::max(until_, Clock::now() + window);
   if (!active_ && handle_->open) {
     if (poller_) poller_->on_start();
     uv_idle_start(&handle_->idle, &Handle::on_idle);
@@ -100,25 +92,16 @@ struct LoopSpin::Handle {};
 LoopSpin::LoopSpin() = default;
 LoopSpin::~LoopSpin() = default;
 std::shared_ptr<LoopSpin> LoopSpin::install(napi_env) { return nullptr; }
-void LoopSpin::extend(Clock::time_point) {}
+void LoopSpin::extend(PollPacing::Duration) {}
 
 #endif
 
-bool LoopSpin::expect_soon() const { return average_ns_ < kPollBelowNs; }
-
-void LoopSpin::call_started() {
-  ++in_flight_;
-  if (expect_soon()) extend(Clock::now());
+void LoopSpin::call_started(CallKind kind) {
+  if (auto window = pacing_.started(kind)) extend(*window);
 }
 
-void LoopSpin::call_finished(nanoseconds took) {
-  if (in_flight_ > 0) --in_flight_;
-  // Moving average over roughly the last eight calls, each counted at most
-  // as the longest window: one stall (a preempted thread, a collection)
-  // must not switch the polling off for the quick calls that follow.
-  const int64_t sample = std::min<int64_t>(took.count(), kMaxWindowNs);
-  average_ns_ += (sample - average_ns_) / 8;
-  if (in_flight_ > 0 && expect_soon()) extend(Clock::now());
+void LoopSpin::call_finished(CallKind kind, std::chrono::nanoseconds took) {
+  if (auto window = pacing_.finished(kind, took)) extend(*window);
 }
 
 }  // namespace kv::js

@@ -6,12 +6,13 @@
 // call before the next pays that once per call. While a call is in flight
 // and recent calls finished quickly, an idle handle makes libuv poll with a
 // zero timeout, so a completion is picked up at the loop's next turn. The
-// window follows what recent calls took (a moving average of the time from
-// the start of a call's work on the database thread, or of the call where
-// that is not known, to its completion there): slow calls, such
-// as flush-bound writes, are waited for by sleeping, and the polling stops
-// as soon as nothing is in flight or the window has passed without a
-// completion. An idle process therefore spends no CPU here.
+// window follows what recent calls of the same kind took (poll_pacing.h: a
+// moving average of the time from the start of a call's work on the
+// database thread, or of the call where that is not known, to its
+// completion there): slow calls, such as flush-bound writes, are waited for
+// by sleeping, and the polling stops as soon as no call of a quick kind is
+// in flight or the window has passed without a completion. An idle process
+// therefore spends no CPU here.
 //
 // While it polls, the loop also asks its Poller at each turn for results
 // that are ready: the settlement channel then takes them straight from its
@@ -29,6 +30,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+
+#include "src/poll_pacing.h"
 
 namespace kv::js {
 
@@ -62,34 +65,23 @@ class LoopSpin {
   // The poller must outlive the spinner or be reset to null first.
   void set_poller(Poller* poller) { poller_ = poller; }
 
-  // A promise-returning call started.
-  void call_started();
-  // A call ended: `took` from the start of its work to its completion.
-  void call_finished(std::chrono::nanoseconds took);
-
-  // The polling window is at most this long; calls that take longer on
-  // average are waited for by sleeping.
-  static constexpr auto kMaxWindow = std::chrono::microseconds(400);
-  static constexpr auto kMinWindow = std::chrono::microseconds(100);
-  // Calls that take this long on average are not polled for: a write that
-  // waits for its flush (hundreds of microseconds) is waited for by
-  // sleeping, so that polling costs CPU only where it saves a wake-up that
-  // would be a large part of the call.
-  static constexpr auto kPollBelow = std::chrono::microseconds(150);
+  // A promise-returning call of `kind` started.
+  void call_started(CallKind kind);
+  // A call of `kind` ended: `took` from the start of its work to its
+  // completion.
+  void call_finished(CallKind kind, std::chrono::nanoseconds took);
 
   struct Handle;  // the libuv handle and its clean-up hook
 
  private:
   LoopSpin();
-  void extend(Clock::time_point now);
-  // Recent calls finished well within the longest window.
-  bool expect_soon() const;
+  // Polls for at least `window` from now.
+  void extend(PollPacing::Duration window);
   friend struct Handle;
 
   std::unique_ptr<Handle> handle_;
   Poller* poller_ = nullptr;
-  uint64_t in_flight_ = 0;
-  int64_t average_ns_ = 0;  // moving average of recent calls' durations
+  PollPacing pacing_;
   Clock::time_point until_{};
   bool active_ = false;
 };

@@ -1,8 +1,10 @@
 #include "src/pending_promise.h"
 
 #include "proto/output_buffer.h"
+#include "service/spin_wait.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -20,6 +22,7 @@ struct Settlement {
   std::chrono::nanoseconds took;  // from the call's start to this settlement
   UniqueFunction<void()> on_delivery;  // may be empty
   bool keeps_alive;  // counted in the channel's pending promises
+  CallKind kind;
 };
 
 constexpr size_t kSliceItems = 16;
@@ -27,6 +30,11 @@ constexpr auto kSliceTime = std::chrono::microseconds(100);
 // How long one polling turn's settlements and the reactions they run may
 // take before the next turns take fewer.
 constexpr auto kPollTurnBudget = std::chrono::microseconds(250);
+// How long a polling turn that finds nothing waits for a result before it
+// lets the loop turn: a turn of the loop costs system calls and clock reads,
+// a look at one flag in between costs nothing, and timers and I/O wait at
+// most this long for their turn.
+constexpr auto kPollTurnWait = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -43,6 +51,8 @@ struct SettlementChannel::Shared final : LoopSpin::Poller {
   bool scheduled = false;                // guarded by mu: a slice is due (woken or set immediate)
   bool polling = false;                  // guarded by mu: the loop takes settlements at each turn
   std::deque<Settlement*> queue;         // guarded by mu
+  // Set under mu when the queue stops being empty; looked at without it.
+  std::atomic<bool> queued{false};
   napi_threadsafe_function tsfn = nullptr;
 
   // JavaScript thread only.
@@ -171,7 +181,7 @@ void reject_with(napi_env env, napi_deferred deferred, const ErrorValue& error) 
 // Settles one promise. REQUIRES: JavaScript thread.
 void settle_now(napi_env env, SharedChannel& channel, std::unique_ptr<Settlement> s) {
   if (s->keeps_alive && --channel.pending == 0) napi_unref_threadsafe_function(env, channel.tsfn);
-  if (channel.spin) channel.spin->call_finished(s->took);
+  if (channel.spin) channel.spin->call_finished(s->kind, s->took);
   if (s->deferred == nullptr) return;
   if (auto* error = std::get_if<ErrorValue>(&s->outcome.v)) {
     reject_with(env, s->deferred, *error);
@@ -203,6 +213,7 @@ bool settle_slice(napi_env env, SharedChannel& channel, size_t max_items = kSlic
     std::lock_guard lock(channel.mu);
     if (channel.queue.empty()) return false;
     taken.swap(channel.queue);
+    channel.queued.store(false, std::memory_order_relaxed);
   }
   size_t done = 0;
   while (!taken.empty() && done < max_items && (done == 0 || std::chrono::steady_clock::now() < until)) {
@@ -217,6 +228,7 @@ bool settle_slice(napi_env env, SharedChannel& channel, size_t max_items = kSlic
       for (Settlement* s : taken) delete s;
     } else {
       channel.queue.insert(channel.queue.begin(), taken.begin(), taken.end());
+      channel.queued.store(true, std::memory_order_relaxed);
     }
   }
   return true;
@@ -276,6 +288,10 @@ void SettlementChannel::Shared::on_start() {
 }
 
 void SettlementChannel::Shared::on_poll() {
+  if (!queued.load(std::memory_order_acquire)) {
+    spin_until(std::chrono::steady_clock::now() + kPollTurnWait, /*yield=*/false,
+               [this] { return queued.load(std::memory_order_acquire); });
+  }
   {
     std::lock_guard lock(mu);
     if (queue.empty() || finalized) return;
@@ -330,6 +346,7 @@ void finalize_channel(napi_env, void* data, void*) {
     std::lock_guard lock(ref->shared->mu);
     ref->shared->finalized = true;
     dropped.swap(ref->shared->queue);
+    ref->shared->queued.store(false, std::memory_order_relaxed);
   }
   for (Settlement* s : dropped) delete s;
 }
@@ -378,7 +395,8 @@ napi_status SettlementChannel::install(napi_env env) {
   return napi_set_instance_data(env, new ChannelRef{shared}, delete_instance_data, nullptr);
 }
 
-Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_value* promise, bool keeps_alive) {
+Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_value* promise, bool keeps_alive,
+                                                          CallKind kind) {
   void* data = nullptr;
   napi_status status = napi_get_instance_data(env, &data);
   if (status != napi_ok || data == nullptr) {
@@ -391,7 +409,8 @@ Result<PendingPromise, ErrorValue> PendingPromise::create(napi_env env, napi_val
   if (status != napi_ok) return Err{ErrorValue{status, "Failed to create a promise", {}}};
   p.keeps_alive_ = keeps_alive;
   if (keeps_alive && p.channel_->pending++ == 0) napi_ref_threadsafe_function(env, p.channel_->tsfn);
-  if (p.channel_->spin) p.channel_->spin->call_started();
+  p.kind_ = kind;
+  if (p.channel_->spin) p.channel_->spin->call_started(kind);
   p.started_ = std::chrono::steady_clock::now();
   p.settled_ = false;
   return p;
@@ -402,7 +421,8 @@ PendingPromise::PendingPromise(PendingPromise&& o) noexcept
       deferred_(o.deferred_),
       started_(o.started_),
       settled_(std::exchange(o.settled_, true)),
-      keeps_alive_(o.keeps_alive_) {}
+      keeps_alive_(o.keeps_alive_),
+      kind_(o.kind_) {}
 
 PendingPromise::~PendingPromise() {
   if (!settled_) send(nullptr, Outcome{}, {});
@@ -417,11 +437,12 @@ void PendingPromise::send(napi_deferred deferred, Outcome outcome, UniqueFunctio
   settled_ = true;
   auto s = std::make_unique<Settlement>(Settlement{deferred, std::move(outcome),
                                                    std::chrono::steady_clock::now() - started_,
-                                                   std::move(on_delivery), keeps_alive_});
+                                                   std::move(on_delivery), keeps_alive_, kind_});
   {
     std::lock_guard lock(channel_->mu);
     if (!channel_->finalized) {
       channel_->queue.push_back(s.release());
+      channel_->queued.store(true, std::memory_order_release);
       channel_->wake_locked();
       return;
     }

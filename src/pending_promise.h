@@ -89,7 +89,9 @@ class PendingPromise {
   // `*promise` is the new promise. `keeps_alive`: whether the environment's
   // event loop stays alive while the promise is pending (a dequeue that
   // waits for a consumer who may have stopped does not keep it).
-  static Result<PendingPromise, ErrorValue> create(napi_env env, napi_value* promise, bool keeps_alive = true);
+  // `kind` paces the event loop's polling for the result (loop_spin.h).
+  static Result<PendingPromise, ErrorValue> create(napi_env env, napi_value* promise, bool keeps_alive = true,
+                                                   CallKind kind = CallKind::Other);
 
   PendingPromise(PendingPromise&&) noexcept;
   PendingPromise& operator=(PendingPromise&&) = delete;
@@ -122,6 +124,7 @@ class PendingPromise {
   std::chrono::steady_clock::time_point started_{};
   bool settled_ = true;
   bool keeps_alive_ = true;
+  CallKind kind_ = CallKind::Other;
 };
 
 }  // namespace kv::js

@@ -153,6 +153,16 @@ test('a lone call is sent on its own, at once; calls pending at close end as Clo
   assert.equal(sent.singles, 5);
   assert.deepEqual(sent.reads, []);
 
+  // A window nobody joined by its first hop is closed: a call a few hops
+  // later is not held back for company either.
+  resetCounts();
+  const first = store.get(['x']);
+  await null;
+  await null;
+  const later = store.get(['x']);
+  assert.equal(sent.singles, 2);
+  assert.deepEqual((await Promise.all([first, later])).map((e) => e.value), [1, 1]);
+
   // The first of each kind is sent at once (and may still be answered);
   // those gathered behind them were not sent yet when the store closed.
   const sentAtOnce = [store.get(['x']), store.put(['y'], 2)].map((p) => p.catch((err) => err.code));
