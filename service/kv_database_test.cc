@@ -1,10 +1,10 @@
 #include "service/kv_database.h"
+#include "service/worker_pool.h"
 #include "sqlite/backend.h"
 #include "sqlite/storage_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,9 +100,7 @@ TEST(KvDatabase, OneWorkerNamedSw0ServesReadsAndWrites) {
   KvDatabase db = open_db(":memory:", true);
   std::promise<std::string> name;
   db.atomic_write(set("k", "v"), [&name](WriteAnswer a) {
-    char buf[32] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    name.set_value(a.ok() && a.value() ? buf : "write failed");
+    name.set_value(a.ok() && a.value() ? WorkerPool::current_strand() : "write failed");
   });
   EXPECT_EQ(name.get_future().get(), "sw-0");
   auto r = read(db, kEverything);
@@ -176,11 +174,8 @@ TEST(KvDatabase, CloseStopsAnIdleWorkerOnTheClosingThread) {
   EXPECT_TRUE(stopped_here);
 }
 
-std::string thread_name() {
-  char buf[32] = {};
-  pthread_getname_np(pthread_self(), buf, sizeof buf);
-  return buf;
-}
+// The worker serving the calling continuation.
+std::string thread_name() { return WorkerPool::current_strand(); }
 
 // Each read's preparation holds its reader until `release` opens; a reader
 // holds at most one running read and one in its slot, so the fourth read
