@@ -560,3 +560,77 @@ TEST(KvDatabaseQueue, AFailedStartUpMaintenanceEndsTheWorkerWithItsMessageOnStan
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+// Many databases with work at once share the pool's threads: every
+// database's writes are committed in the order each was sent, and one
+// closed while the others are busy ends only its own calls.
+TEST(KvDatabaseShared, ManyDatabasesWorkAtOnceAndOneClosedEndsOnlyItsCalls) {
+  constexpr int kDatabases = 48;
+  constexpr int kWrites = 60;
+  TempDir dir;
+  std::vector<KvDatabase> dbs;
+  for (int d = 0; d < kDatabases; ++d) {
+    KvDatabaseConfig config{2};
+    config.readers_on_demand = true;
+    auto db = KvDatabase::create(dir.file("db" + std::to_string(d)), open_flags(false),
+                                 ChangeNotifier::create(), config);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    dbs.push_back(std::move(db).value());
+  }
+  constexpr int kClosed = 5;
+  std::atomic<int> failed_elsewhere{0};
+  std::atomic<int> out_of_order{0};
+  std::atomic<int> answered{0};
+  std::vector<std::unique_ptr<std::atomic<int>>> last(kDatabases);
+  for (auto& l : last) l = std::make_unique<std::atomic<int>>(-1);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        for (int d = t; d < kDatabases; d += 4) {
+          dbs[d].atomic_write(set("k", std::to_string(i)), [&, d, i](WriteAnswer a) {
+            ++answered;
+            if (!a.ok()) {
+              if (d != kClosed || a.error().kind() != StorageError::Kind::DatabaseClosed) ++failed_elsewhere;
+              return;
+            }
+            // Answers of one database come in the order of its writes.
+            if (last[d]->exchange(i) >= i) ++out_of_order;
+          });
+          dbs[d].snapshot_read(kEverything, [&, d](auto r) {
+            ++answered;
+            if (!r.ok() && (d != kClosed || r.error().kind() != StorageError::Kind::DatabaseClosed)) {
+              ++failed_elsewhere;
+            }
+          });
+        }
+        if (t == 1 && i == kWrites / 2) {
+          ASSERT_TRUE(dbs[kClosed].close().ok());
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered < 2 * kDatabases * kWrites && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int d = 0; d < kDatabases; ++d) {
+    if (d == kClosed) continue;
+    auto r = read(dbs[d], kEverything);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->ranges[0].entries.size(), 1u);
+    EXPECT_EQ(std::string(std::get<KvValue::Raw>(r->ranges[0].entries[0].value.v).data), std::to_string(kWrites - 1))
+        << "database " << d;
+    ASSERT_TRUE(dbs[d].close().ok());
+  }
+  EXPECT_EQ(answered, 2 * kDatabases * kWrites);
+  EXPECT_EQ(failed_elsewhere, 0);
+  EXPECT_EQ(out_of_order, 0);
+}
+
+}  // namespace
+}  // namespace kv

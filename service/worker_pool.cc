@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <queue>
 #include <string>
 #include <system_error>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "service/spin_wait.h"
-#include "service/thread_name.h"
+#include "service/platform_threads.h"
 
 namespace kv {
 
@@ -33,7 +34,7 @@ thread_local const std::string* current_name = &kNoStrand;
 
 }  // namespace
 
-struct WorkerPool::Strand::Shared {
+struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Strand::Shared> {
   explicit Shared(size_t max) : max_threads(max) {}
 
   const size_t max_threads;
@@ -146,7 +147,7 @@ struct WorkerPool::Strand::Shared {
     }
     if (start) {
       try {
-        std::thread([self = this] { self->timer_main(); }).detach();
+        std::thread([self = shared_from_this()] { self->timer_main(); }).detach();
       } catch (const std::system_error& e) {
         std::fprintf(stderr, "kvstore: cannot start the timer thread: %s\n", e.what());
         std::lock_guard lock(timer_mu);
@@ -188,7 +189,7 @@ struct WorkerPool::Strand::Shared {
 
   void start_thread() {
     try {
-      std::thread([self = this] { self->thread_main(); }).detach();
+      std::thread([self = shared_from_this()] { self->thread_main(); }).detach();
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "kvstore: cannot start a worker thread: %s\n", e.what());
       std::lock_guard lock(mu);
@@ -230,6 +231,43 @@ WorkerPool::WorkerPool(Options options) {
   shared_ = std::make_shared<Strand::Shared>(max);
 }
 
+namespace {
+
+// A child process made by fork() has none of the parent's threads: the
+// shared pool forgets them there, and starts its own as work needs them.
+// Its locks are held across the fork, so the child finds its state whole.
+// The strands queued or running in the parent stay as they are in the
+// child (their databases are the parent's); new ones run.
+WorkerPool::Strand::Shared* forked_pool = nullptr;
+
+void lock_before_fork() {
+  forked_pool->mu.lock();
+  forked_pool->timer_mu.lock();
+}
+
+void unlock_in_parent() {
+  forked_pool->timer_mu.unlock();
+  forked_pool->mu.unlock();
+}
+
+void forget_threads_in_child() {
+  // What the parent's threads held is never touched again.
+  static auto* const orphans = new std::vector<std::shared_ptr<WorkerPool::Strand>>;
+  for (auto& strand : forked_pool->queue) orphans->push_back(std::move(strand));
+  forked_pool->queue.clear();
+  forked_pool->queued.store(0, std::memory_order_relaxed);
+  forked_pool->threads = forked_pool->waiting = forked_pool->signals = forked_pool->spinning = 0;
+  forked_pool->timers = {};
+  forked_pool->timer_started = false;
+  // Their waiters were the parent's threads.
+  new (&forked_pool->cv) std::condition_variable;
+  new (&forked_pool->timer_cv) std::condition_variable;
+  forked_pool->timer_mu.unlock();
+  forked_pool->mu.unlock();
+}
+
+}  // namespace
+
 WorkerPool& WorkerPool::shared() {
   static WorkerPool* const pool = [] {
     Options options;
@@ -237,7 +275,10 @@ WorkerPool& WorkerPool::shared() {
       const long n = std::strtol(text, nullptr, 10);
       if (n > 0) options.max_threads = static_cast<size_t>(n);
     }
-    return new WorkerPool(options);
+    auto* made = new WorkerPool(options);
+    forked_pool = made->shared_.get();
+    at_fork(lock_before_fork, unlock_in_parent, forget_threads_in_child);
+    return made;
   }();
   return *pool;
 }
