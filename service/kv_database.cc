@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "service/database_threads.h"
+#include "service/memory_release.h"
 #include "service/worker.h"
 #include "service/worker_inbox.h"
 #include "service/worker_pool.h"
@@ -476,6 +477,9 @@ Result<void, std::string> KvDatabase::close() const {
   TRY_VOID(join(s.primary, primary_claimed));
   for (size_t i = 0; i < readers.size(); ++i) TRY_VOID(join(readers[i], reader_claimed[i]));
   for (const auto& run : ended) run->wait();
+  // What the connections held (their page caches, say) goes back to the
+  // system once closes have stopped for a moment.
+  release_memory_soon();
   return {};
 }
 

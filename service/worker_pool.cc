@@ -168,8 +168,9 @@ struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Str
         continue;
       }
       const auto now = Clock::now();
-      if (timers.top().at > now) {
-        timer_cv.wait_until(lock, timers.top().at);
+      if (const Clock::time_point next = timers.top().at; next > now) {
+        // A copy: the heap may move while this waits.
+        timer_cv.wait_until(lock, next);
         continue;
       }
       while (!timers.empty() && timers.top().at <= now) {
@@ -223,10 +224,9 @@ void WorkerPool::Strand::schedule() {
 WorkerPool::WorkerPool(Options options) {
   size_t max = options.max_threads;
   if (max == 0) {
-    const size_t processors = std::max<size_t>(1, std::thread::hardware_concurrency());
     // Twice the processors: a commit's flush blocks its thread, and the
     // flushes of several databases should overlap.
-    max = std::max<size_t>(4, 2 * processors);
+    max = std::max<size_t>(4, 2 * processors());
   }
   shared_ = std::make_shared<Strand::Shared>(max);
 }
