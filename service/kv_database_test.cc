@@ -581,6 +581,9 @@ TEST(KvDatabaseShared, ManyDatabasesWorkAtOnceAndOneClosedEndsOnlyItsCalls) {
     dbs.push_back(std::move(db).value());
   }
   constexpr int kClosed = 5;
+  // The writes hold views of their values.
+  std::vector<std::string> values;
+  for (int i = 0; i < kWrites; ++i) values.push_back(std::to_string(i));
   std::atomic<int> failed_elsewhere{0};
   std::atomic<int> out_of_order{0};
   std::atomic<int> answered{0};
@@ -591,7 +594,7 @@ TEST(KvDatabaseShared, ManyDatabasesWorkAtOnceAndOneClosedEndsOnlyItsCalls) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i) {
         for (int d = t; d < kDatabases; d += 4) {
-          dbs[d].atomic_write(set("k", std::to_string(i)), [&, d, i](WriteAnswer a) {
+          dbs[d].atomic_write(set("k", values[i]), [&, d, i](WriteAnswer a) {
             ++answered;
             if (!a.ok()) {
               if (d != kClosed || a.error().kind() != StorageError::Kind::DatabaseClosed) ++failed_elsewhere;
