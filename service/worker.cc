@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "service/memory_release.h"
 #include "service/queue_group.h"
 #include "service/read_group.h"
 #include "service/write_group.h"
@@ -113,8 +114,14 @@ bool Worker::serve(WorkerInbox::Event event, std::optional<WorkerRequest>& reque
     case WorkerInbox::Event::Request:
       std::visit([this](auto& r) { handle(r); }, *request);
       last_request_ = WorkerInbox::Clock::now();
+      memory_held_ = true;
       break;
     case WorkerInbox::Event::Timer:
+      if (memory_held_ && WorkerInbox::Clock::now() >= last_request_ + RELEASE_MEMORY_AFTER) {
+        memory_held_ = false;
+        backend_->release_memory();
+        release_memory_soon();
+      }
       if (idle_for_ && WorkerInbox::Clock::now() >= last_request_ + *idle_for_) {
         if (may_retire_()) {
           stop();
@@ -138,6 +145,10 @@ std::optional<WorkerInbox::Clock::time_point> Worker::timer_deadline() const {
   if (commit_poll_deadline_ && (!due || *commit_poll_deadline_ < *due)) due = commit_poll_deadline_;
   std::optional<WorkerInbox::Clock::time_point> idle_end;
   if (idle_for_) idle_end = last_request_ + *idle_for_;
+  if (memory_held_) {
+    const auto release_at = last_request_ + RELEASE_MEMORY_AFTER;
+    if (!idle_end || release_at < *idle_end) idle_end = release_at;
+  }
   if (!due) return idle_end;
   // Deadlines are wall-clock instants; the inbox waits on the steady clock.
   const auto at = WorkerInbox::Clock::now() +

@@ -72,6 +72,9 @@ class Worker {
   // How often the file is looked at for other connections' commits while
   // something here waits for them.
   static constexpr auto COMMIT_POLL_PERIOD = std::chrono::milliseconds(50);
+  // How long a worker serves nothing before its engine gives back the
+  // memory it can rebuild (StorageEngine::release_memory).
+  static constexpr auto RELEASE_MEMORY_AFTER = std::chrono::seconds(2);
 
  private:
   // The start of run() and of the first turn(): false if the worker has
@@ -114,6 +117,8 @@ class Worker {
   std::function<bool()> may_retire_;
   WorkerInbox::Clock::time_point last_request_{};
   bool begun_ = false;  // turn(): the first turn has run
+  // Requests served since the engine last gave back its memory.
+  bool memory_held_ = true;
 };
 
 }  // namespace kv

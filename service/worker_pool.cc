@@ -224,9 +224,10 @@ void WorkerPool::Strand::schedule() {
 WorkerPool::WorkerPool(Options options) {
   size_t max = options.max_threads;
   if (max == 0) {
-    // Twice the processors: a commit's flush blocks its thread, and the
-    // flushes of several databases should overlap.
-    max = std::max<size_t>(4, 2 * processors());
+    // Three times the processors: a commit's flush blocks its thread, and
+    // the flushes of several databases should overlap (the disk serves
+    // flushes of several files at once faster than one after the other).
+    max = std::max<size_t>(4, 3 * processors());
   }
   shared_ = std::make_shared<Strand::Shared>(max);
 }

@@ -11,7 +11,8 @@
 // once everything its turn function owned has been released.
 //
 // The pool starts its threads as work needs them, up to a bound set from
-// the processors (KVSTORE_WORKER_THREADS overrides it); they stay for the
+// the processors (three per processor, at least four;
+// KVSTORE_WORKER_THREADS overrides it); they stay for the
 // life of the process, detached: they never keep it from exiting. A thread
 // with nothing to run polls the run queue for a short while before it
 // sleeps, so that the next request of a caller that awaits each one in turn

@@ -131,7 +131,7 @@ test('databases share the pool\'s threads: many open at once add none, and a clo
       const b = kv.open(':memory:', undefined, false);
       const fresh = (await h.read(b, everything)).ranges[0].values.length;
       kv.close(b, false);
-      console.log(JSON.stringify({ pool, own, bound: Math.max(4, 2 * os.availableParallelism()), values: new Set(values).size, fresh }));
+      console.log(JSON.stringify({ pool, own, bound: Math.max(4, 3 * os.availableParallelism()), values: new Set(values).size, fresh }));
     })();
   `);
   assert.equal(r.status, 0, r.stderr);
