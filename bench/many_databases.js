@@ -110,9 +110,10 @@ async function throughput(dir, spread, ms) {
 }
 
 async function settle() {
-  // Parked database threads end on their own within a second; the
-  // runtime's come and go.
-  await sleep(1500);
+  // Parked database threads end on their own within a second, idle
+  // databases give back their page caches after two; the runtime's
+  // threads come and go.
+  await sleep(2500);
   if (global.gc) global.gc();
   await sleep(200);
 }
