@@ -58,14 +58,17 @@ struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Str
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;  // guarded by timer_mu
   bool timer_started = false;                                             // guarded by timer_mu
 
-  void push(std::shared_ptr<Strand> strand) {
+  // `by_pool_thread`: pushed by the pool thread that ran the strand's turn,
+  // which takes the next strand at once, so that one needs no other thread
+  // (a strand that yields again and again starts none).
+  void push(std::shared_ptr<Strand> strand, bool by_pool_thread = false) {
     bool start = false;
     bool notify = false;
     {
       std::lock_guard lock(mu);
       queue.push_back(std::move(strand));
       queued.store(queue.size(), std::memory_order_release);
-      if (queue.size() > spinning) {
+      if (queue.size() > spinning + (by_pool_thread ? 1 : 0)) {
         if (waiting > 0) {
           --waiting;
           ++signals;
@@ -120,14 +123,14 @@ struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Str
       }
       case Turn::End::Yield:
         strand->state_.store(Queued, std::memory_order_release);
-        return push(std::move(strand));
+        return push(std::move(strand), /*by_pool_thread=*/true);
       case Turn::End::Park: {
         if (turn.wake_at) add_timer(strand, *turn.wake_at);
         int expected = Running;
         if (strand->state_.compare_exchange_strong(expected, Idle, std::memory_order_acq_rel)) return;
         // Scheduled during its turn: it runs again.
         strand->state_.store(Queued, std::memory_order_release);
-        return push(std::move(strand));
+        return push(std::move(strand), /*by_pool_thread=*/true);
       }
     }
   }
