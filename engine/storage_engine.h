@@ -286,6 +286,10 @@ class StorageEngine {
     (void)cursor;
     return Err{StorageError::generic("Error", "this storage engine exports nothing")};
   }
+  // Gives back the memory the engine holds that it can rebuild when next
+  // used (SQLite: the connection's page cache): called once it has served
+  // nothing for a while.
+  virtual void release_memory() {}
 };
 
 // How many more messages `engine` may run before it reaches

@@ -119,7 +119,11 @@ Result<OpenedDatabase, StorageError> open_etcd(const std::string& path) {
         etcd::EtcdEngine::open(url.value(), notifier, role, client_options.value()));
     return std::unique_ptr<StorageEngine>(std::move(engine));
   };
-  TRY(KvDatabase db, KvDatabase::create(open_engine, notifier, KvDatabaseConfig{1 + kEtcdReaders}));
+  // Its calls wait on the cluster for as long as it takes to answer: its
+  // workers keep threads of their own rather than hold the shared pool's.
+  KvDatabaseConfig config{1 + kEtcdReaders};
+  config.own_threads = true;
+  TRY(KvDatabase db, KvDatabase::create(open_engine, notifier, config));
   return OpenedDatabase{std::move(db), EngineKind::Etcd, std::nullopt};
 }
 

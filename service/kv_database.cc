@@ -9,12 +9,29 @@
 #include <utility>
 
 #include "service/database_threads.h"
+#include "service/memory_release.h"
 #include "service/worker.h"
 #include "service/worker_inbox.h"
+#include "service/worker_pool.h"
 
 namespace kv {
 
 namespace {
+
+// Makes the strand that runs `turn` on the shared pool for the worker
+// behind `inbox`, woken through the inbox. The strand is not scheduled
+// yet. The inbox holds the strand until the strand is done.
+std::shared_ptr<WorkerPool::Strand> make_worker_strand(std::string name, UniqueFunction<WorkerPool::Turn()> turn,
+                                                       const std::shared_ptr<WorkerInbox>& inbox,
+                                                       std::shared_ptr<RunDone> done) {
+  auto strand = WorkerPool::shared().make_strand(
+      std::move(name), std::move(turn), [inbox = std::weak_ptr<WorkerInbox>(inbox)] {
+        if (auto alive = inbox.lock()) alive->wake_parked();
+      },
+      std::move(done));
+  inbox->set_wake([strand] { strand->schedule(); });
+  return strand;
+}
 
 struct WorkerHandle {
   std::shared_ptr<WorkerInbox> requests;
@@ -43,6 +60,7 @@ struct ReaderSet {
   size_t max = 0;
   bool on_demand = false;
   std::chrono::milliseconds idle_for{0};
+  bool own_threads = false;
   KvDatabase::EngineFactory open_engine;  // on demand only
 
   std::mutex mu;
@@ -97,24 +115,52 @@ struct ReaderSet {
   // REQUIRES: mu held.
   std::shared_ptr<WorkerInbox> make_locked(const std::shared_ptr<ReaderSet>& self) {
     auto inbox = std::make_shared<WorkerInbox>();
-    auto run = DatabaseThreads::shared().run("sw-" + std::to_string(next_name), [self, inbox] {
-      self->serve(inbox);
-    });
-    if (!run.ok()) {
-      open_failed = true;
-      return nullptr;
+    std::shared_ptr<RunDone> done;
+    if (own_threads) {
+      auto run = DatabaseThreads::shared().run("sw-" + std::to_string(next_name), [self, inbox] {
+        self->serve(inbox);
+      });
+      if (!run.ok()) {
+        open_failed = true;
+        return nullptr;
+      }
+      done = std::move(run).value();
+    } else {
+      done = std::make_shared<RunDone>();
+      // The first turn opens the reader's connection; the following ones
+      // serve it. The strand is scheduled once the handle is in `live`.
+      struct Turns {
+        std::shared_ptr<ReaderSet> set;
+        std::shared_ptr<WorkerInbox> inbox;
+        std::unique_ptr<Worker> worker;
+        WorkerPool::Turn operator()() {
+          if (!worker) worker = set->open_reader(inbox);
+          if (!worker) return {WorkerPool::Turn::End::Done, {}};
+          return worker->turn();
+        }
+      };
+      make_worker_strand("sw-" + std::to_string(next_name), Turns{self, inbox, nullptr}, inbox, done)->schedule();
     }
     ++next_name;
     WorkerHandle handle;
     handle.requests = inbox;
-    handle.join_slot->run = std::move(run).value();
+    handle.join_slot->run = std::move(done);
     live.push_back(std::move(handle));
     last_reader = live.size() - 1;
     return inbox;
   }
 
-  // The body of a reader made on demand.
+  // The body of a reader made on demand, on a thread of its own.
   void serve(const std::shared_ptr<WorkerInbox>& inbox) {
+    std::unique_ptr<Worker> worker = open_reader(inbox);
+    if (!worker) return;
+    std::latch start(1);
+    worker->run(start);
+  }
+
+  // Opens the connection of a reader made on demand and makes its worker;
+  // null when the reader is to end at once (its inbox closed already).
+  std::unique_ptr<Worker> open_reader(const std::shared_ptr<WorkerInbox>& inbox) {
     bool closed_already;
     {
       std::lock_guard lock(mu);
@@ -123,7 +169,10 @@ struct ReaderSet {
     // Closed before this thread began: no connection to open and close.
     // (The waiting reads are dropped outside the lock: their answers may
     // send again.)
-    if (closed_already) return inbox->close();
+    if (closed_already) {
+      inbox->close();
+      return nullptr;
+    }
     auto engine = open_engine(EngineRole::Reader);
     if (!engine.ok()) {
       // The reads already sent here go to the primary, and this database
@@ -134,12 +183,11 @@ struct ReaderSet {
         remove_locked(*inbox);
       }
       primary->send_all(inbox->close_and_take());
-      return;
+      return nullptr;
     }
-    Worker worker(std::move(engine).value(), inbox, /*primary=*/false);
-    worker.retire_when_idle(idle_for, [this, &inbox] { return retire(*inbox); });
-    std::latch start(1);
-    worker.run(start);
+    auto worker = std::make_unique<Worker>(std::move(engine).value(), inbox, /*primary=*/false);
+    worker->retire_when_idle(idle_for, [this, inbox = inbox.get()] { return retire(*inbox); });
+    return worker;
   }
 
   // A reader idle for a while leaves, unless reads wait for it.
@@ -196,12 +244,20 @@ Result<KvDatabase, StorageError> KvDatabase::create(const EngineFactory& open_en
   readers.max = config.num_workers - 1;
   readers.on_demand = config.readers_on_demand;
   readers.idle_for = config.reader_idle_for;
+  readers.own_threads = config.own_threads;
   if (readers.on_demand) readers.open_engine = open_engine;
-  // Workers made here wait for each other before they serve; the creating
-  // thread does not wait for them (a worker's thread exists once run()
-  // returns).
   const uint64_t made_here = readers.on_demand ? 1 : config.num_workers;
+  // On threads of their own, workers made here wait for each other before
+  // they serve; the creating thread does not wait for them (a worker's
+  // thread exists once run() returns). As strands, they are scheduled
+  // once all are made, which keeps the same order.
   auto start = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(made_here));
+  std::vector<std::shared_ptr<WorkerPool::Strand>> strands;
+  // Every strand made is scheduled, whatever happens: one that is not to
+  // serve finds its shutdown at its first turn.
+  auto schedule_all = [&strands] {
+    for (auto& strand : strands) strand->schedule();
+  };
 
   for (uint64_t i = 0; i < made_here; ++i) {
     const bool primary = i == 0;
@@ -218,6 +274,7 @@ Result<KvDatabase, StorageError> KvDatabase::create(const EngineFactory& open_en
       // will never come: stop them and count the missing ones in.
       state->raise_shutdown();
       start->count_down(static_cast<std::ptrdiff_t>(made_here - i));
+      schedule_all();
       return Err{std::move(backend).error()};
     }
 
@@ -229,16 +286,24 @@ Result<KvDatabase, StorageError> KvDatabase::create(const EngineFactory& open_en
       // refuses everything else.
       handle.worker->on_fatal([readers = state->readers] { readers->shut_down(); });
     }
-    auto run = DatabaseThreads::shared().run("sw-" + std::to_string(i),
-                                             [worker = handle.worker, start] { worker->run(*start); });
-    if (!run.ok()) {
-      state->raise_shutdown();
-      start->count_down(static_cast<std::ptrdiff_t>(made_here - i));
-      return Err{StorageError::generic("Error", "Failed to start a database thread", {std::move(run).error()})};
+    std::shared_ptr<RunDone> done;
+    if (config.own_threads) {
+      auto run = DatabaseThreads::shared().run("sw-" + std::to_string(i),
+                                               [worker = handle.worker, start] { worker->run(*start); });
+      if (!run.ok()) {
+        state->raise_shutdown();
+        start->count_down(static_cast<std::ptrdiff_t>(made_here - i));
+        return Err{StorageError::generic("Error", "Failed to start a database thread", {std::move(run).error()})};
+      }
+      done = std::move(run).value();
+    } else {
+      done = std::make_shared<RunDone>();
+      strands.push_back(make_worker_strand("sw-" + std::to_string(i), [worker = handle.worker] { return worker->turn(); },
+                                           handle.requests, done));
     }
     {
       std::lock_guard lock(handle.join_slot->mu);
-      handle.join_slot->run = std::move(run).value();
+      handle.join_slot->run = std::move(done);
     }
     if (primary) {
       state->primary = handle;
@@ -247,6 +312,7 @@ Result<KvDatabase, StorageError> KvDatabase::create(const EngineFactory& open_en
       readers.live.push_back(std::move(handle));
     }
   }
+  schedule_all();
   return KvDatabase(std::move(state));
 }
 
@@ -411,6 +477,9 @@ Result<void, std::string> KvDatabase::close() const {
   TRY_VOID(join(s.primary, primary_claimed));
   for (size_t i = 0; i < readers.size(); ++i) TRY_VOID(join(readers[i], reader_claimed[i]));
   for (const auto& run : ended) run->wait();
+  // What the connections held (their page caches, say) goes back to the
+  // system once closes have stopped for a moment.
+  release_memory_soon();
   return {};
 }
 

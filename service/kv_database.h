@@ -1,7 +1,8 @@
 // KvDatabase: the service behind one open database.
 //
-// Owns its workers, each running on a thread of its own (the threads come
-// from and go back to DatabaseThreads); the primary runs until close,
+// Owns its workers, each a strand of the shared WorkerPool (or, with
+// own_threads, on a thread of its own from DatabaseThreads); the primary
+// runs until close,
 // readers made on demand only while reads keep them busy. Each worker owns one
 // storage engine (for SQLite, one connection) for its whole life, and
 // serves requests from its request channel in arrival order. Worker 0, the
@@ -47,6 +48,11 @@ struct KvDatabaseConfig {
   // it, every reader is made by create() and kept until close.
   bool readers_on_demand = false;
   std::chrono::milliseconds reader_idle_for{1000};
+  // Each worker on a thread of its own (DatabaseThreads) instead of a
+  // strand of the shared WorkerPool: for an engine whose calls wait on the
+  // network for as long as it answers, which would hold a pool thread
+  // away from every other database meanwhile.
+  bool own_threads = false;
 };
 
 class KvDatabase {
@@ -64,10 +70,10 @@ class KvDatabase {
   using EngineFactory = std::function<Result<std::unique_ptr<StorageEngine>, StorageError>(EngineRole role)>;
 
   // Opens one engine per worker through `open_engine`, on this thread (the
-  // primary's first), and starts each worker on a thread of its own
-  // ("sw-0", "sw-1", ...), a parked one when there is one
-  // (DatabaseThreads). Returns without waiting for them to begin: requests
-  // sent meanwhile wait in their inboxes.
+  // primary's first), and starts each worker as a strand of the shared
+  // pool (or, with own_threads, on a thread of its own, "sw-0", "sw-1",
+  // ..., a parked one when there is one). Returns without waiting for them
+  // to begin: requests sent meanwhile wait in their inboxes.
   static Result<KvDatabase, StorageError> create(const EngineFactory& open_engine,
                                                     std::shared_ptr<ChangeNotifier> notifier,
                                                     KvDatabaseConfig config);

@@ -1,10 +1,10 @@
 #include "service/kv_database.h"
+#include "service/worker_pool.h"
 #include "sqlite/backend.h"
 #include "sqlite/storage_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,9 +100,7 @@ TEST(KvDatabase, OneWorkerNamedSw0ServesReadsAndWrites) {
   KvDatabase db = open_db(":memory:", true);
   std::promise<std::string> name;
   db.atomic_write(set("k", "v"), [&name](WriteAnswer a) {
-    char buf[32] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    name.set_value(a.ok() && a.value() ? buf : "write failed");
+    name.set_value(a.ok() && a.value() ? WorkerPool::current_strand() : "write failed");
   });
   EXPECT_EQ(name.get_future().get(), "sw-0");
   auto r = read(db, kEverything);
@@ -176,11 +174,8 @@ TEST(KvDatabase, CloseStopsAnIdleWorkerOnTheClosingThread) {
   EXPECT_TRUE(stopped_here);
 }
 
-std::string thread_name() {
-  char buf[32] = {};
-  pthread_getname_np(pthread_self(), buf, sizeof buf);
-  return buf;
-}
+// The worker serving the calling continuation.
+std::string thread_name() { return WorkerPool::current_strand(); }
 
 // Each read's preparation holds its reader until `release` opens; a reader
 // holds at most one running read and one in its slot, so the fourth read
@@ -561,6 +556,83 @@ TEST(KvDatabaseQueue, AFailedStartUpMaintenanceEndsTheWorkerWithItsMessageOnStan
   ASSERT_TRUE(waiting.ready_within(std::chrono::seconds(2)));
   EXPECT_FALSE(waiting.future.get().has_value());
   EXPECT_TRUE(db.close().ok());
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// Many databases with work at once share the pool's threads: every
+// database's writes are committed in the order each was sent, and one
+// closed while the others are busy ends only its own calls.
+TEST(KvDatabaseShared, ManyDatabasesWorkAtOnceAndOneClosedEndsOnlyItsCalls) {
+  constexpr int kDatabases = 48;
+  constexpr int kWrites = 60;
+  TempDir dir;
+  std::vector<KvDatabase> dbs;
+  for (int d = 0; d < kDatabases; ++d) {
+    KvDatabaseConfig config{2};
+    config.readers_on_demand = true;
+    auto db = KvDatabase::create(dir.file("db" + std::to_string(d)), open_flags(false),
+                                 ChangeNotifier::create(), config);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    dbs.push_back(std::move(db).value());
+  }
+  constexpr int kClosed = 5;
+  // The writes hold views of their values.
+  std::vector<std::string> values;
+  for (int i = 0; i < kWrites; ++i) values.push_back(std::to_string(i));
+  std::atomic<int> failed_elsewhere{0};
+  std::atomic<int> out_of_order{0};
+  std::atomic<int> answered{0};
+  std::vector<std::unique_ptr<std::atomic<int>>> last(kDatabases);
+  for (auto& l : last) l = std::make_unique<std::atomic<int>>(-1);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        for (int d = t; d < kDatabases; d += 4) {
+          dbs[d].atomic_write(set("k", values[i]), [&, d, i](WriteAnswer a) {
+            ++answered;
+            if (!a.ok()) {
+              if (d != kClosed || a.error().kind() != StorageError::Kind::DatabaseClosed) ++failed_elsewhere;
+              return;
+            }
+            // Answers of one database come in the order of its writes.
+            if (last[d]->exchange(i) >= i) ++out_of_order;
+          });
+          dbs[d].snapshot_read(kEverything, [&, d](auto r) {
+            ++answered;
+            if (!r.ok() && (d != kClosed || r.error().kind() != StorageError::Kind::DatabaseClosed)) {
+              ++failed_elsewhere;
+            }
+          });
+        }
+        if (t == 1 && i == kWrites / 2) {
+          ASSERT_TRUE(dbs[kClosed].close().ok());
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered < 2 * kDatabases * kWrites && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int d = 0; d < kDatabases; ++d) {
+    if (d == kClosed) continue;
+    auto r = read(dbs[d], kEverything);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->ranges[0].entries.size(), 1u);
+    EXPECT_EQ(std::string(std::get<KvValue::Raw>(r->ranges[0].entries[0].value.v).data), std::to_string(kWrites - 1))
+        << "database " << d;
+    ASSERT_TRUE(dbs[d].close().ok());
+  }
+  EXPECT_EQ(answered, 2 * kDatabases * kWrites);
+  EXPECT_EQ(failed_elsewhere, 0);
+  EXPECT_EQ(out_of_order, 0);
 }
 
 }  // namespace

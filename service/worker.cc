@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "service/memory_release.h"
 #include "service/queue_group.h"
 #include "service/read_group.h"
 #include "service/write_group.h"
@@ -39,6 +40,42 @@ void Worker::run(std::latch& start) {
     return;
   }
   start.arrive_and_wait();
+  if (!begin_serving()) return;
+  bool spin = false;
+  for (;;) {
+    arm_commit_poll();
+    std::optional<WorkerRequest> request;
+    const auto event = inbox_->wait(timer_deadline(), !consumers_.empty(), &request, spin);
+    spin = event == WorkerInbox::Event::Request;
+    if (!serve(event, request)) return;
+  }
+}
+
+WorkerPool::Turn Worker::turn() {
+  using End = WorkerPool::Turn::End;
+  if (!begun_) {
+    begun_ = true;
+    if (!inbox_->begin()) return {End::Done, {}};  // stopped by its closer before it began
+    if (!begin_serving()) return {End::Done, {}};
+  } else if (inbox_->stop_claimed()) {
+    return {End::Done, {}};  // stopped by its closer while parked
+  }
+  const auto until = WorkerInbox::Clock::now() + WorkerPool::kTurnTime;
+  for (size_t served = 0; served < WorkerPool::kTurnEvents; ++served) {
+    // Nothing of the worker's state may be touched once poll() has parked
+    // it: its closer may then claim its stop and stop it on its own thread.
+    arm_commit_poll();
+    const auto deadline = timer_deadline();
+    std::optional<WorkerRequest> request;
+    const auto event = inbox_->poll(deadline, !consumers_.empty(), &request);
+    if (event == WorkerInbox::Event::Idle) return {End::Park, deadline};
+    if (!serve(event, request)) return {End::Done, {}};
+    if (WorkerInbox::Clock::now() >= until) break;
+  }
+  return {End::Yield, {}};
+}
+
+bool Worker::begin_serving() {
   // The version is taken before the start-up maintenance reads the queue,
   // so that a message another connection enqueues in between changes it
   // and is noticed once a consumer waits; taken after, it would already
@@ -51,39 +88,55 @@ void Worker::run(std::latch& start) {
   // it to the primary, so one open runs one maintenance loop.
   if (backend_->role() == EngineRole::Primary && !backend_->readonly()) {
     maintenance_.emplace();
-    if (auto started = maintenance_->start(*backend_); !started.ok()) return fail(started.error());
-  }
-  bool spin = false;
-  last_request_ = WorkerInbox::Clock::now();
-  for (;;) {
-    arm_commit_poll();
-    std::optional<WorkerRequest> request;
-    const auto event = inbox_->wait(timer_deadline(), !consumers_.empty(), &request, spin);
-    spin = event == WorkerInbox::Event::Request;
-    Result<void, Maintenance::Fatal> done;
-    switch (event) {
-      case WorkerInbox::Event::Shutdown:
-        return stop();
-      case WorkerInbox::Event::Stopped:
-        return;  // stopped by its closer
-      case WorkerInbox::Event::QueueWake:
-        consumers_.woken();
-        if (maintenance_) done = maintenance_->queue_woken(*backend_);
-        break;
-      case WorkerInbox::Event::Request:
-        std::visit([this](auto& r) { handle(r); }, *request);
-        last_request_ = WorkerInbox::Clock::now();
-        break;
-      case WorkerInbox::Event::Timer:
-        if (idle_for_ && WorkerInbox::Clock::now() >= last_request_ + *idle_for_) {
-          if (may_retire_()) return stop();
-          last_request_ = WorkerInbox::Clock::now();  // asked again after another while
-        }
-        done = on_timer();
-        break;
+    if (auto started = maintenance_->start(*backend_); !started.ok()) {
+      fail(started.error());
+      return false;
     }
-    if (!done.ok()) return fail(done.error());
   }
+  last_request_ = WorkerInbox::Clock::now();
+  return true;
+}
+
+bool Worker::serve(WorkerInbox::Event event, std::optional<WorkerRequest>& request) {
+  Result<void, Maintenance::Fatal> done;
+  switch (event) {
+    case WorkerInbox::Event::Shutdown:
+      stop();
+      return false;
+    case WorkerInbox::Event::Stopped:
+      return false;  // stopped by its closer
+    case WorkerInbox::Event::Idle:
+      return true;  // nothing to serve
+    case WorkerInbox::Event::QueueWake:
+      consumers_.woken();
+      if (maintenance_) done = maintenance_->queue_woken(*backend_);
+      break;
+    case WorkerInbox::Event::Request:
+      std::visit([this](auto& r) { handle(r); }, *request);
+      last_request_ = WorkerInbox::Clock::now();
+      memory_held_ = true;
+      break;
+    case WorkerInbox::Event::Timer:
+      if (memory_held_ && WorkerInbox::Clock::now() >= last_request_ + RELEASE_MEMORY_AFTER) {
+        memory_held_ = false;
+        backend_->release_memory();
+        release_memory_soon();
+      }
+      if (idle_for_ && WorkerInbox::Clock::now() >= last_request_ + *idle_for_) {
+        if (may_retire_()) {
+          stop();
+          return false;
+        }
+        last_request_ = WorkerInbox::Clock::now();  // asked again after another while
+      }
+      done = on_timer();
+      break;
+  }
+  if (!done.ok()) {
+    fail(done.error());
+    return false;
+  }
+  return true;
 }
 
 std::optional<WorkerInbox::Clock::time_point> Worker::timer_deadline() const {
@@ -92,6 +145,10 @@ std::optional<WorkerInbox::Clock::time_point> Worker::timer_deadline() const {
   if (commit_poll_deadline_ && (!due || *commit_poll_deadline_ < *due)) due = commit_poll_deadline_;
   std::optional<WorkerInbox::Clock::time_point> idle_end;
   if (idle_for_) idle_end = last_request_ + *idle_for_;
+  if (memory_held_) {
+    const auto release_at = last_request_ + RELEASE_MEMORY_AFTER;
+    if (!idle_end || release_at < *idle_end) idle_end = release_at;
+  }
   if (!due) return idle_end;
   // Deadlines are wall-clock instants; the inbox waits on the steady clock.
   const auto at = WorkerInbox::Clock::now() +

@@ -21,6 +21,7 @@
 #include "service/maintenance.h"
 #include "service/queue_consumers.h"
 #include "service/worker_inbox.h"
+#include "service/worker_pool.h"
 #include "engine/storage_engine.h"
 
 namespace kv {
@@ -36,6 +37,16 @@ class Worker {
   // have been answered with nothing and the inbox is closed (waiting
   // requests dropped).
   void run(std::latch& start);
+
+  // The same loop run as a strand of the shared WorkerPool: each call is
+  // one turn, which serves the events ready now (at most
+  // WorkerPool::kTurnEvents, for at most WorkerPool::kTurnTime) and never
+  // waits. The first turn begins the worker as run() does, without a start
+  // latch (whoever starts the strands of one database schedules them once
+  // all are made). Parked, the worker is woken through its inbox (its wake
+  // hook, set by whoever made the strand), or at the instant the turn
+  // gives, by its timer. Done once the worker has ended as run() would.
+  WorkerPool::Turn turn();
 
   // Closes the backend, answers waiting consumers with nothing and closes
   // the inbox. Called by run() on leaving its loop, or by a closer on its
@@ -61,8 +72,16 @@ class Worker {
   // How often the file is looked at for other connections' commits while
   // something here waits for them.
   static constexpr auto COMMIT_POLL_PERIOD = std::chrono::milliseconds(50);
+  // How long a worker serves nothing before its engine gives back the
+  // memory it can rebuild (StorageEngine::release_memory).
+  static constexpr auto RELEASE_MEMORY_AFTER = std::chrono::seconds(2);
 
  private:
+  // The start of run() and of the first turn(): false if the worker has
+  // ended already.
+  bool begin_serving();
+  // Serves one event; false once the worker has ended.
+  bool serve(WorkerInbox::Event event, std::optional<WorkerRequest>& request);
   void handle(ReadRequest& request);
   // Serves `first` together with the reads waiting right behind it.
   void handle_read_group(ReadRequest& first);
@@ -97,6 +116,9 @@ class Worker {
   std::optional<std::chrono::milliseconds> idle_for_;
   std::function<bool()> may_retire_;
   WorkerInbox::Clock::time_point last_request_{};
+  bool begun_ = false;  // turn(): the first turn has run
+  // Requests served since the engine last gave back its memory.
+  bool memory_held_ = true;
 };
 
 }  // namespace kv

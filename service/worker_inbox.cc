@@ -23,9 +23,7 @@ void WorkerInbox::send(WorkerRequest request) {
   }
   requests_.push_back(std::move(request));
   epoch_.fetch_add(1, std::memory_order_release);
-  const bool wake = sleeping_;
-  lock.unlock();
-  if (wake) cv_.notify_one();
+  wake_unlock(lock);
 }
 
 void WorkerInbox::send_all(std::vector<WorkerRequest> requests) {
@@ -36,9 +34,7 @@ void WorkerInbox::send_all(std::vector<WorkerRequest> requests) {
   }
   for (WorkerRequest& r : requests) requests_.push_back(std::move(r));
   epoch_.fetch_add(1, std::memory_order_release);
-  const bool wake = sleeping_;
-  lock.unlock();
-  if (wake) cv_.notify_one();
+  wake_unlock(lock);
 }
 
 bool WorkerInbox::has_room() const {
@@ -68,9 +64,7 @@ bool WorkerInbox::raise_shutdown_and_claim_stop(bool unstarted) {
   // asleep (or not yet begun) now can be claimed, and only once.
   const bool claimed = !stop_claimed_ && (sleeping_ || (unstarted && !started_));
   if (claimed) stop_claimed_ = true;
-  const bool wake = sleeping_;
-  lock.unlock();
-  if (wake) cv_.notify_one();
+  wake_unlock(lock);
   return claimed;
 }
 
@@ -89,9 +83,67 @@ void WorkerInbox::set_and_wake(Set set) {
   std::unique_lock lock(mu_);
   set();
   epoch_.fetch_add(1, std::memory_order_release);
+  wake_unlock(lock);
+}
+
+void WorkerInbox::wake_unlock(std::unique_lock<std::mutex>& lock) {
   const bool wake = sleeping_;
+  // A parked strand is no longer parked once its wake-up is on the way
+  // (a thread asleep in wait() clears the flag itself).
+  if (wake && wake_) sleeping_ = false;
   lock.unlock();
-  if (wake) cv_.notify_one();
+  if (!wake) return;
+  if (wake_) {
+    wake_();
+  } else {
+    cv_.notify_one();
+  }
+}
+
+bool WorkerInbox::stop_claimed() const {
+  std::lock_guard lock(mu_);
+  return stop_claimed_;
+}
+
+void WorkerInbox::wake_parked() {
+  std::unique_lock lock(mu_);
+  wake_unlock(lock);
+}
+
+WorkerInbox::Event WorkerInbox::take_ready_locked(std::optional<Clock::time_point> deadline,
+                                                  bool want_queue_wake,
+                                                  std::optional<WorkerRequest>* request) {
+  // Whatever this returns, the worker goes to serve it.
+  serving_ = true;
+  if (stop_claimed_) return Event::Stopped;
+  if (shutdown_) return Event::Shutdown;
+  if (want_queue_wake && queue_wake_) {
+    queue_wake_ = false;
+    return Event::QueueWake;
+  }
+  // Requests go before the timer, unless the timer has been kept waiting
+  // by them for too long: under a steady stream of requests, lease
+  // renewals and the queue's hand-out must still run.
+  if (deadline && !requests_.empty() && Clock::now() >= *deadline + MAX_TIMER_DELAY) {
+    return Event::Timer;
+  }
+  if (!requests_.empty()) {
+    request->emplace(std::move(requests_.front()));
+    requests_.pop_front();
+    return Event::Request;
+  }
+  if (deadline && Clock::now() >= *deadline) return Event::Timer;
+  serving_ = false;
+  return Event::Idle;
+}
+
+WorkerInbox::Event WorkerInbox::poll(std::optional<Clock::time_point> deadline,
+                                     bool want_queue_wake,
+                                     std::optional<WorkerRequest>* request) {
+  std::lock_guard lock(mu_);
+  const Event event = take_ready_locked(deadline, want_queue_wake, request);
+  if (event == Event::Idle) sleeping_ = true;
+  return event;
 }
 
 bool WorkerInbox::ready_locked(bool want_queue_wake) const {
@@ -104,27 +156,9 @@ WorkerInbox::Event WorkerInbox::wait(std::optional<Clock::time_point> deadline,
   bool spun = !spin;
   for (;;) {
     std::unique_lock lock(mu_);
-    // Whatever this returns, the worker goes to serve it.
-    serving_ = true;
-    if (stop_claimed_) return Event::Stopped;
-    if (shutdown_) return Event::Shutdown;
-    if (want_queue_wake && queue_wake_) {
-      queue_wake_ = false;
-      return Event::QueueWake;
+    if (const Event event = take_ready_locked(deadline, want_queue_wake, request); event != Event::Idle) {
+      return event;
     }
-    // Requests go before the timer, unless the timer has been kept waiting
-    // by them for too long: under a steady stream of requests, lease
-    // renewals and the queue's hand-out must still run.
-    if (deadline && !requests_.empty() && Clock::now() >= *deadline + MAX_TIMER_DELAY) {
-      return Event::Timer;
-    }
-    if (!requests_.empty()) {
-      request->emplace(std::move(requests_.front()));
-      requests_.pop_front();
-      return Event::Request;
-    }
-    if (deadline && Clock::now() >= *deadline) return Event::Timer;
-    serving_ = false;
 
     if (!spun) {
       spun = true;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -27,7 +28,8 @@ class WorkerInbox {
   // The worker's events, in the fixed order in which they are tested.
   // Stopped is not an event of its own but the answer to a worker that
   // slept through its shutdown while its closer stopped it (claim_stop).
-  enum class Event { Shutdown, QueueWake, Request, Timer, Stopped };
+  // Idle is the answer of poll() when nothing is ready.
+  enum class Event { Shutdown, QueueWake, Request, Timer, Stopped, Idle };
   using Clock = std::chrono::steady_clock;
 
   // Delivers `request`, or drops it (unanswered) if the channel is closed.
@@ -71,6 +73,23 @@ class WorkerInbox {
   // after a timer, which would then cost CPU on an idle database).
   Event wait(std::optional<Clock::time_point> deadline, bool want_queue_wake,
              std::optional<WorkerRequest>* request, bool spin = true);
+  // For a worker run as a strand (WorkerPool): `wake` is called, instead
+  // of waking a sleeping thread, when an event arrives for a worker parked
+  // by poll(). REQUIRES: set before the worker first polls.
+  void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+  // Worker side, as a strand: the first ready event, as wait() would
+  // return it, or Idle without waiting. On Idle the worker counts as
+  // parked (asleep, for the closer's claim), and the next event calls the
+  // wake hook.
+  Event poll(std::optional<Clock::time_point> deadline, bool want_queue_wake,
+             std::optional<WorkerRequest>* request);
+  // Worker side, as a strand, at the start of each turn: true if its
+  // closer claimed its stop while it was parked (it must then end without
+  // touching its state).
+  bool stop_claimed() const;
+  // Calls the wake hook if the worker is parked: its timer has come.
+  void wake_parked();
+
   // Worker side, after taking a write request: moves the next waiting
   // request into `*request` if it is a write and nothing else goes before
   // it (shutdown, a queue wake-up if `want_queue_wake`, a timer kept
@@ -100,6 +119,11 @@ class WorkerInbox {
   template <class Kind>
   bool take_next(std::optional<Clock::time_point> deadline, bool want_queue_wake,
                  std::optional<WorkerRequest>* request);
+  // The first ready event, or Idle; REQUIRES: mu_ held.
+  Event take_ready_locked(std::optional<Clock::time_point> deadline, bool want_queue_wake,
+                          std::optional<WorkerRequest>* request);
+  // Wakes the worker if it sleeps (or is parked), after `lock` is released.
+  void wake_unlock(std::unique_lock<std::mutex>& lock);
   // Ready-state test; REQUIRES: mu_ held.
   bool ready_locked(bool want_queue_wake) const;
   // Runs `set` under the lock and wakes the worker if it sleeps.
@@ -120,6 +144,7 @@ class WorkerInbox {
   // spin before it sleeps (a hand-off to a running thread costs well under
   // a microsecond; waking a sleeping one costs tens).
   std::atomic<uint64_t> epoch_{0};
+  std::function<void()> wake_;  // constant once the worker runs
 };
 
 }  // namespace kv

@@ -96,6 +96,10 @@ class SqliteBackend final : public StorageEngine, private WriteTarget {
   EngineRole role() const override { return role_; }
   bool readonly() const override { return readonly_; }
   bool private_in_memory() const override { return connection_.private_in_memory(); }
+  // A private in-memory database's pages are its data, and stay.
+  void release_memory() override {
+    if (!connection_.private_in_memory()) sqlite3_db_release_memory(connection_.get());
+  }
   const std::shared_ptr<ChangeNotifier>& notifier() const override { return notifier_; }
   sqlite3* db() const { return connection_.get(); }
 

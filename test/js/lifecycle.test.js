@@ -65,7 +65,7 @@ test('every in-flight call settles when its database closes; threads and descrip
     JSON.stringify(outcomes));
 });
 
-test('an idle file database holds one thread and one connection; reads behind writes get a reader, given back when idle', (t) => {
+test('an idle file database holds no thread of its own and one connection; reads behind writes get a reader, given back when idle', (t) => {
   const dir = h.tmpDir(t);
   const r = h.runChild(`
     const fs = require('node:fs');
@@ -86,11 +86,13 @@ test('an idle file database holds one thread and one connection; reads behind wr
       }
       const threadsOpen = await settledThreads();
       const fdsOpen = descriptors();
-      // Reads sent behind a burst of writes get a reader (a thread named
-      // sw-1, sw-2, ...: the primary is sw-0), which goes once idle.
-      const readers = () => fs.readdirSync('/proc/self/task').filter((task) => {
-        try { return /^sw-[1-9]/.test(fs.readFileSync('/proc/self/task/' + task + '/comm', 'utf8')); } catch { return false; }
-      }).length;
+      // Reads sent behind a burst of writes get a reader (a connection of
+      // its own: the file and its write-ahead log opened again), which goes
+      // once idle. (SQLite keeps a closed connection's file descriptor
+      // while other connections of the process hold locks on the file, for
+      // the next connection to take: a reader gone can leave one behind.)
+      const readers = () => Math.floor((descriptors() - fdsOpen) / 2);
+
       const readersSeen = [];
       // (A burst's writes may all be committed before its reads are sent,
       // as fast as the primary commits them: bursts are repeated until one
@@ -130,8 +132,9 @@ test('an idle file database holds one thread and one connection; reads behind wr
   `, { timeout: 60000 });
   assert.equal(r.status, 0, r.stderr);
   const o = JSON.parse(r.stdout);
-  // One worker thread per database (and the few parked ones the thread pool keeps).
-  assert.ok(o.threadsOpen - o.threads0 <= o.N + 5, `threads for ${o.N} idle databases: ${o.threadsOpen - o.threads0}`);
+  // The databases' workers share the pool's threads (not counted here):
+  // opening databases needs no thread of their own.
+  assert.ok(o.threadsOpen - o.threads0 <= 1, `threads for ${o.N} idle databases: ${o.threadsOpen - o.threads0}`);
   assert.ok(o.fdsOpen - o.fds0 <= 3 * o.N, `descriptors for ${o.N} idle databases: ${o.fdsOpen - o.fds0}`);
   // A reader while reads wait behind writes, none once idle; twice.
   assert.deepEqual(o.readersSeen, [1, 0, 1, 0]);

@@ -103,43 +103,44 @@ test('ids count from 0, only successful opens consume one; open logs two lines',
   ].join('\n'));
 });
 
-// Database threads are kept parked between databases: the next open runs
-// on one of them, with nothing of the database it served before, and a
-// parked thread that no open takes ends on its own.
-test('a closed database\'s thread serves the next open, starting clean; parked threads end on their own', () => {
+// Every database's workers run on one shared pool of threads (kv-worker),
+// bounded whatever the number of databases, started as work needs them
+// and kept: the next database runs on them, with nothing of the one
+// closed before.
+test('databases share the pool\'s threads: many open at once add none, and a closed database leaves nothing behind', () => {
   const r = h.runChild(`
     const fs = require('node:fs');
-    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-    const tasks = () => fs.readdirSync('/proc/self/task').map((tid) => {
-      try { return { tid, name: fs.readFileSync('/proc/self/task/' + tid + '/comm', 'utf8').trim() }; } catch { return { tid, name: '' }; }
+    const os = require('node:os');
+    const names = () => fs.readdirSync('/proc/self/task').map((tid) => {
+      try { return fs.readFileSync('/proc/self/task/' + tid + '/comm', 'utf8').trim(); } catch { return ''; }
     });
-    const named = (name) => tasks().filter((t) => t.name === name).map((t) => t.tid);
-    async function until(cond) {
-      for (let i = 0; i < 2000; i++) { const v = cond(); if (v) return v; await sleep(5); }
-      return cond();
-    }
+    const count = (name) => names().filter((n) => n === name).length;
     const everything = [{ start: Buffer.alloc(0), end: Buffer.from([0xff]), limit: 10 }];
     (async () => {
       const a = kv.open(':memory:', undefined, false);
       await h.write(a, { mutations: [h.setBytes('k', 'a')] });
-      const served = named('sw-0').length === 1;
       kv.close(a, false);
-      await until(() => named('sw-0').length === 0);
-      const before = tasks().map((t) => t.tid);
+      const dbs = [];
+      for (let i = 0; i < 200; i++) dbs.push(kv.open(':memory:', undefined, false));
+      // Work on all of them at once.
+      await Promise.all(dbs.map((db, i) => h.write(db, { mutations: [h.setBytes('k', String(i))] })));
+      const values = await Promise.all(dbs.map(async (db) => (await h.read(db, everything)).ranges[0].values.length));
+      const pool = count('kv-worker');
+      const own = names().filter((n) => /^sw-/.test(n)).length;
+      for (const db of dbs) kv.close(db, false);
       const b = kv.open(':memory:', undefined, false);
-      const values = (await h.read(b, everything)).ranges[0].values;
-      const serving = await until(() => named('sw-0').length === 1 && named('sw-0')[0]);
-      const reused = before.includes(serving);
+      const fresh = (await h.read(b, everything)).ranges[0].values.length;
       kv.close(b, false);
-      const ended = await until(() => named('kv-parked').length === 0);
-      console.log(JSON.stringify({ served, reused, values: values.length, ended }));
+      console.log(JSON.stringify({ pool, own, bound: Math.max(4, 3 * os.availableParallelism()), values: new Set(values).size, fresh }));
     })();
   `);
   assert.equal(r.status, 0, r.stderr);
-  assert.deepEqual(JSON.parse(r.stdout), { served: true, reused: true, values: 0, ended: true });
+  const o = JSON.parse(r.stdout);
+  assert.ok(o.pool >= 1 && o.pool <= o.bound, `pool threads for 200 databases: ${o.pool} (bound ${o.bound})`);
+  assert.deepEqual({ own: o.own, values: o.values, fresh: o.fresh }, { own: 0, values: 1, fresh: 0 });
 });
 
-test('a process exits cleanly with database threads parked', () => {
+test('a process exits cleanly with the pool\'s threads idle', () => {
   for (const exit of ['process.exit(0)', '/* natural end */']) {
     const r = h.runChild(`
       for (let i = 0; i < 5; i++) kv.close(kv.open(':memory:', undefined, false), false);
@@ -162,13 +163,12 @@ test('a file database gets readers beside its primary; a read after a resolved w
   const dir = h.tmpDir(t);
   const r = h.runChild(`
     const fs = require('node:fs');
-    const workers = () => fs.readdirSync('/proc/self/task').filter((tid) => {
-      try { return /^sw-\\d+$/.test(fs.readFileSync('/proc/self/task/' + tid + '/comm', 'utf8').trim()); } catch { return false; }
-    }).length;
+    const descriptors = () => fs.readdirSync('/proc/self/fd').length;
     (async () => {
+      const fds0 = descriptors();
       const mem = kv.open(':memory:', undefined, false);
       await h.write(mem, { mutations: [h.setBytes('k', 'v')] });
-      const memoryWorkers = workers();
+      const memoryConnections = descriptors() - fds0;
       kv.close(mem, false);
       const db = kv.open(${JSON.stringify(dir + '/readers.db')}, undefined, false);
       const stale = [];
@@ -182,17 +182,19 @@ test('a file database gets readers beside its primary; a read after a resolved w
         }
       };
       await Promise.all(Array.from({ length: 32 }, (_, i) => lane(i)));
-      // Counted once calls were served: the workers start together, and
-      // each takes its name before it serves.
-      const fileWorkers = workers();
+      // Counted once calls were served, while the readers made for them
+      // (idle for less than a second) are still there: the primary holds
+      // the file, its write-ahead log and their shared memory, each reader
+      // the file and the log again.
+      const fileDescriptors = descriptors() - fds0;
       kv.close(db, false);
-      console.log(JSON.stringify({ memoryWorkers, fileWorkers, stale }));
+      console.log(JSON.stringify({ memoryConnections, fileDescriptors, stale }));
     })();
   `);
   assert.equal(r.status, 0, r.stderr);
   const out = JSON.parse(r.stdout);
-  assert.equal(out.memoryWorkers, 1);
-  assert.ok(out.fileWorkers >= 2 && out.fileWorkers <= 3, `file database workers: ${out.fileWorkers}`);
+  assert.equal(out.memoryConnections, 0);
+  assert.ok(out.fileDescriptors >= 5 && out.fileDescriptors <= 7, `file database descriptors: ${out.fileDescriptors}`);
   assert.deepEqual(out.stale, []);
 });
 

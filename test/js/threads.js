@@ -7,7 +7,14 @@
 const fs = require('node:fs');
 
 const count = (dir) => fs.readdirSync(dir).length;
-const threads = () => count('/proc/self/task');
+const names = () => fs.readdirSync('/proc/self/task').map((tid) => {
+  try { return fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim(); } catch { return ''; }
+});
+// The shared pool's threads (kv-worker, and its timer kv-timer): bounded, started as work needs
+// them and kept for the life of the process.
+const poolThreads = () => names().filter((name) => name === 'kv-worker' || name === 'kv-timer').length;
+// Every thread but the pool's.
+const threads = () => count('/proc/self/task') - poolThreads();
 const descriptors = () => count('/proc/self/fd');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -28,4 +35,4 @@ async function settledThreads(atMost) {
   }
 }
 
-module.exports = { threads, descriptors, settledThreads };
+module.exports = { threads, poolThreads, descriptors, settledThreads };
