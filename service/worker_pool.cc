@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -26,8 +27,18 @@ namespace {
 constexpr auto kSpinFor = std::chrono::microseconds(250);
 constexpr size_t kMaxSpinners = 2;
 
+// A turn may block its thread for long: an SQLite busy wait for another
+// process's lock lasts up to seconds. While every thread is in a turn and
+// strands wait, a watcher looks every Options::stall_check; when no thread
+// took a strand in that while, it starts one more thread, beyond the bound,
+// up to kSurplusThreads more. A thread beyond the bound that finds nothing
+// to run for kSurplusIdle ends.
+constexpr size_t kSurplusThreads = 64;
+constexpr auto kSurplusIdle = std::chrono::seconds(1);
+
 constexpr const char* kThreadName = "kv-worker";
 constexpr const char* kTimerThreadName = "kv-timer";
+constexpr const char* kWatcherThreadName = "kv-pool-watch";
 
 const std::string kNoStrand;
 thread_local const std::string* current_name = &kNoStrand;
@@ -35,9 +46,10 @@ thread_local const std::string* current_name = &kNoStrand;
 }  // namespace
 
 struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Strand::Shared> {
-  explicit Shared(size_t max) : max_threads(max) {}
+  Shared(size_t max, std::chrono::milliseconds stall) : max_threads(max), stall_check(stall) {}
 
   const size_t max_threads;
+  const std::chrono::milliseconds stall_check;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -47,6 +59,9 @@ struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Str
   size_t waiting = 0;                         // guarded by mu: asleep, not yet signalled
   size_t signals = 0;                         // guarded by mu: wake-ups not yet taken
   size_t spinning = 0;                        // guarded by mu
+  uint64_t taken = 0;                         // guarded by mu: strands taken off the queue, ever
+  std::condition_variable watch_cv;           // wakes the stall watcher
+  bool watcher_started = false;               // guarded by mu
 
   struct Timer {
     Clock::time_point at;
@@ -64,6 +79,7 @@ struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Str
   void push(std::shared_ptr<Strand> strand, bool by_pool_thread = false) {
     bool start = false;
     bool notify = false;
+    bool watch = false;
     {
       std::lock_guard lock(mu);
       queue.push_back(std::move(strand));
@@ -76,11 +92,47 @@ struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Str
         } else if (threads < max_threads) {
           ++threads;
           start = true;
+        } else {
+          watch = true;  // every thread is in a turn
+          if (!watcher_started) {
+            watcher_started = true;
+            start_watcher();
+          }
         }
       }
     }
     if (notify) cv.notify_one();
+    if (watch) watch_cv.notify_one();
     if (start) start_thread();
+  }
+
+  // Strands wait and no thread is free to take one.
+  bool saturated() const { return !queue.empty() && waiting == 0 && spinning == 0; }
+
+  // REQUIRES: mu held.
+  void start_watcher() {
+    try {
+      std::thread([self = shared_from_this()] { self->watcher_main(); }).detach();
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "kvstore: cannot start the worker pool's watcher thread: %s\n", e.what());
+      watcher_started = false;
+    }
+  }
+
+  void watcher_main() {
+    set_thread_name(kWatcherThreadName);
+    std::unique_lock lock(mu);
+    for (;;) {
+      watch_cv.wait(lock, [this] { return saturated(); });
+      const uint64_t seen = taken;
+      watch_cv.wait_for(lock, stall_check, [this, seen] { return taken != seen || !saturated(); });
+      if (taken == seen && saturated() && threads < max_threads + kSurplusThreads) {
+        ++threads;
+        lock.unlock();
+        start_thread();
+        lock.lock();
+      }
+    }
   }
 
   std::shared_ptr<Strand> take() {
@@ -96,12 +148,26 @@ struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Str
         if (!queue.empty()) break;
       }
       ++waiting;
-      cv.wait(lock, [this] { return signals > 0; });
+      for (;;) {
+        if (threads <= max_threads) {
+          cv.wait(lock, [this] { return signals > 0; });
+          break;
+        }
+        // Beyond the bound: a thread idle for a while ends (while the
+        // pool is still beyond it once the while is over).
+        if (cv.wait_for(lock, kSurplusIdle, [this] { return signals > 0; })) break;
+        if (threads > max_threads) {
+          --waiting;
+          --threads;
+          return nullptr;
+        }
+      }
       --signals;
     }
     std::shared_ptr<Strand> strand = std::move(queue.front());
     queue.pop_front();
     queued.store(queue.size(), std::memory_order_release);
+    ++taken;
     return strand;
   }
 
@@ -203,7 +269,7 @@ struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Str
 
   void thread_main() {
     set_thread_name(kThreadName);
-    for (;;) run_turn(take());
+    while (std::shared_ptr<Strand> strand = take()) run_turn(std::move(strand));
   }
 };
 
@@ -232,7 +298,7 @@ WorkerPool::WorkerPool(Options options) {
     // flushes of several files at once faster than one after the other).
     max = std::max<size_t>(4, 3 * processors());
   }
-  shared_ = std::make_shared<Strand::Shared>(max);
+  shared_ = std::make_shared<Strand::Shared>(max, options.stall_check);
 }
 
 namespace {
@@ -261,11 +327,13 @@ void forget_threads_in_child() {
   forked_pool->queue.clear();
   forked_pool->queued.store(0, std::memory_order_relaxed);
   forked_pool->threads = forked_pool->waiting = forked_pool->signals = forked_pool->spinning = 0;
+  forked_pool->watcher_started = false;
   forked_pool->timers = {};
   forked_pool->timer_started = false;
   // Their waiters were the parent's threads.
   new (&forked_pool->cv) std::condition_variable;
   new (&forked_pool->timer_cv) std::condition_variable;
+  new (&forked_pool->watch_cv) std::condition_variable;
   forked_pool->timer_mu.unlock();
   forked_pool->mu.unlock();
 }

@@ -13,7 +13,11 @@
 // The pool starts its threads as work needs them, up to a bound set from
 // the processors (three per processor, at least four;
 // KVSTORE_WORKER_THREADS overrides it); they stay for the
-// life of the process, detached: they never keep it from exiting. A thread
+// life of the process, detached: they never keep it from exiting. Turns that
+// block their threads for long (a busy wait for another process's lock)
+// cannot hold the other databases up: while every thread is in a turn and
+// no strand has been taken for a while, threads beyond the bound are
+// started, and they end again once idle. A thread
 // with nothing to run polls the run queue for a short while before it
 // sleeps, so that the next request of a caller that awaits each one in turn
 // is served without the cost of waking a sleeping thread.
@@ -69,6 +73,9 @@ class WorkerPool {
 
   struct Options {
     size_t max_threads = 0;  // 0: from the processors
+    // How long strands may wait with every thread in a turn and none taken
+    // before one more thread, beyond the bound, is started.
+    std::chrono::milliseconds stall_check{10};
   };
 
   // The process-wide pool. Never destroyed.

@@ -39,7 +39,9 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wit
 // once, and every wake-up is served (a strand scheduled during its turn
 // runs again after it).
 TEST(WorkerPool, AStrandRunsOneTurnAtATimeAndMissesNoWakeUp) {
-  WorkerPool pool(WorkerPool::Options{6});
+  // No thread beyond the bound: a loaded machine may hold all six off for
+  // a while.
+  WorkerPool pool(WorkerPool::Options{6, std::chrono::hours(1)});
   constexpr int kStrands = 40;
   constexpr int kWakes = 300;
   struct Counters {
@@ -120,6 +122,36 @@ TEST(WorkerPool, ABusyStrandTakesTurnsWithAnother) {
   EXPECT_LE(turns_before_other.load(), 2);
   stop = true;
   busy_done->wait();
+}
+
+// Turns that block every thread of the pool do not hold up a strand
+// scheduled meanwhile: a thread beyond the bound serves it, and ends again
+// once idle.
+TEST(WorkerPool, TurnsThatBlockEveryThreadDoNotHoldUpAnotherStrand) {
+  WorkerPool pool(WorkerPool::Options{2, 5ms});
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  std::vector<std::shared_ptr<WorkerPool::Strand>> blockers;
+  std::vector<std::shared_ptr<RunDone>> dones;
+  for (int i = 0; i < 2; ++i) {
+    blockers.push_back(pool.make_strand(
+        "blocker", [&]() -> WorkerPool::Turn {
+          ++blocked;
+          while (!release) std::this_thread::sleep_for(1ms);
+          return {End::Done, {}};
+        },
+        [] {}, dones.emplace_back(std::make_shared<RunDone>())));
+    blockers.back()->schedule();
+  }
+  ASSERT_TRUE(eventually([&] { return blocked == 2; }));
+  auto other_done = std::make_shared<RunDone>();
+  pool.make_strand("other", [] { return WorkerPool::Turn{End::Done, {}}; }, [] {}, other_done)->schedule();
+  EXPECT_TRUE(eventually([&] { return other_done->done(); }, 5s)) << "a strand waited behind blocked turns";
+  EXPECT_GT(pool.threads(), 2u);
+  release = true;
+  for (auto& done : dones) done->wait();
+  other_done->wait();
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 2; }, 10s)) << pool.threads() << " threads stayed";
 }
 
 // A parked strand's timer calls its hook once the instant has come, and
