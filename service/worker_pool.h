@@ -75,7 +75,7 @@ class WorkerPool {
     size_t max_threads = 0;  // 0: from the processors
     // How long strands may wait with every thread in a turn and none taken
     // before one more thread, beyond the bound, is started.
-    std::chrono::milliseconds stall_check{10};
+    std::chrono::milliseconds stall_check{50};
   };
 
   // The process-wide pool. Never destroyed.

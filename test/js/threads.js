@@ -10,9 +10,10 @@ const count = (dir) => fs.readdirSync(dir).length;
 const names = () => fs.readdirSync('/proc/self/task').map((tid) => {
   try { return fs.readFileSync(`/proc/self/task/${tid}/comm`, 'utf8').trim(); } catch { return ''; }
 });
-// The shared pool's threads (kv-worker, and its timer kv-timer): bounded, started as work needs
-// them and kept for the life of the process.
-const poolThreads = () => names().filter((name) => name === 'kv-worker' || name === 'kv-timer').length;
+// The shared pool's threads (kv-worker, its timer kv-timer and its watcher kv-pool-watch): bounded,
+// started as work needs them and kept for the life of the process.
+const POOL = new Set(['kv-worker', 'kv-timer', 'kv-pool-watch']);
+const poolThreads = () => names().filter((name) => POOL.has(name)).length;
 // Every thread but the pool's.
 const threads = () => count('/proc/self/task') - poolThreads();
 const descriptors = () => count('/proc/self/fd');
