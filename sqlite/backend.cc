@@ -137,6 +137,11 @@ Result<Connection, StorageError> open_connection(const std::string& path, int fl
     return Err{sqlite_error(code, std::move(message))};
   }
   sqlite3_extended_result_codes(raw, 1);
+  // SQLite's default lookaside (48 KB per connection, every page of it
+  // touched when the connection opens) is a third of what an idle database
+  // holds; a quarter of it serves the statements run here as fast.
+  rc = sqlite3_db_config(raw, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 1200, 10);
+  if (rc != SQLITE_OK) return Err{sqlite_failure(raw, rc)};
   rc = set_busy_handler(raw);
   if (rc != SQLITE_OK) return Err{sqlite_failure(raw, rc)};
   conn.limit_wal(std::make_unique<WalLimit>());
