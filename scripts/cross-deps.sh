@@ -10,9 +10,12 @@
 # - GMP: built from Debian's source package of the version installed for
 #   the build machine (libgmp-dev), as position-independent code, by the
 #   cross compiler (Debian's libgmp.a is not PIC).
-# - OpenSSL: Debian's own static archives of the target architecture
-#   (libssl-dev:<arch>, through multiarch), which are PIC; its headers are
-#   copied in with the architecture's configuration headers beside them.
+# - OpenSSL: for Linux, Debian's own static archives of the target
+#   architecture (libssl-dev:<arch>, through multiarch), which are PIC; its
+#   headers are copied in with the architecture's configuration headers
+#   beside them. For Windows (mingw-w64), which Debian does not package it
+#   for, built from Debian's source package of the version installed for
+#   the build machine (libssl-dev).
 # - nlohmann-json: header-only; its headers and CMake package are copied.
 #
 # Needs: the cross compiler (<triple>-gcc, <triple>-g++), apt-get,
@@ -24,8 +27,12 @@ prefix="$(realpath -m "${2:-$root/build/cross-deps/$triple}")"
 work="$prefix/work"
 jobs="$(nproc)"
 
+# The compilers are <triple>-gcc<suffix>: mingw-w64's posix-threads
+# variant, which std::thread needs.
+suffix=""
 case "$triple" in
   aarch64-linux-gnu) arch=arm64 ;;
+  x86_64-w64-mingw32) arch=windows suffix=-posix ;;
   *) echo "cross-deps: no recipe for $triple" >&2; exit 1 ;;
 esac
 launcher=""
@@ -54,7 +61,7 @@ build_gmp() {
   # The generic code of the target's base architecture (ARMv8-A for
   # arm64), so that the library runs on every processor of it.
   ./configure --host="$triple" --prefix="$prefix" --enable-cxx --with-pic --disable-shared \
-    CC="${launcher}$triple-gcc" CXX="${launcher}$triple-g++" \
+    CC="${launcher}$triple-gcc$suffix" CXX="${launcher}$triple-g++$suffix" \
     > "$work/gmp/configure.log" 2>&1 || { tail -20 "$work/gmp/configure.log" >&2; exit 1; }
   make -j"$jobs" > "$work/gmp/make.log" 2>&1 || { tail -20 "$work/gmp/make.log" >&2; exit 1; }
   make install > "$work/gmp/install.log" 2>&1
@@ -63,6 +70,7 @@ build_gmp() {
 }
 
 stage_openssl() {
+  if [ "$arch" = windows ]; then build_openssl; return; fi
   local libdir="/usr/lib/$triple"
   if [ ! -f "$libdir/libssl.a" ] || [ ! -d "/usr/include/$triple/openssl" ]; then
     echo "cross-deps: OpenSSL for $triple is missing: apt-get install libssl-dev:$arch" >&2
@@ -72,6 +80,32 @@ stage_openssl() {
   mkdir -p "$prefix/include/openssl" "$prefix/lib"
   cp -a /usr/include/openssl/. "/usr/include/$triple/openssl/." "$prefix/include/openssl/"
   cp -a "$libdir/libssl.a" "$libdir/libcrypto.a" "$prefix/lib/"
+}
+
+build_openssl() {
+  if [ -f "$prefix/lib/libssl.a" ] && [ -f "$prefix/lib/libcrypto.a" ] && [ -f "$prefix/include/openssl/ssl.h" ]; then
+    return 0
+  fi
+  local version
+  version="$(dpkg-query -W -f='${source:Version}' "libssl-dev:$(dpkg --print-architecture)")"
+  echo "cross-deps: OpenSSL $version for $triple from Debian's source package, static"
+  apt_private "$work" cross-deps
+  rm -rf "$work/openssl" && mkdir -p "$work/openssl"
+  (cd "$work/openssl" && apt-get "${APT_OPTS[@]}" -qq source --download-only "openssl=$version" >/dev/null 2>&1 \
+     || apt-get "${APT_OPTS[@]}" source --download-only "openssl=$version")
+  dpkg-source -x "$work"/openssl/openssl_*.dsc "$work/openssl/src" > "$work/openssl/unpack.log" 2>&1 \
+    || { cat "$work/openssl/unpack.log" >&2; exit 1; }
+  cd "$work/openssl/src"
+  # Only the two libraries (no programs, tests or engines); the
+  # libraries find no configuration file or module on the user's machine.
+  CC="${launcher}$triple-gcc$suffix" AR="$triple-ar" RANLIB="$triple-ranlib" RC="$triple-windres" \
+    ./Configure mingw64 no-shared no-module no-engine no-tests no-legacy \
+      --prefix="$prefix" --libdir=lib > "$work/openssl/configure.log" 2>&1 \
+    || { tail -20 "$work/openssl/configure.log" >&2; exit 1; }
+  make -j"$jobs" build_libs > "$work/openssl/make.log" 2>&1 || { tail -20 "$work/openssl/make.log" >&2; exit 1; }
+  make install_dev > "$work/openssl/install.log" 2>&1 || { tail -20 "$work/openssl/install.log" >&2; exit 1; }
+  cd "$root"
+  rm -rf "$work/openssl/src"
 }
 
 stage_nlohmann_json() {
