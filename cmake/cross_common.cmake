@@ -17,8 +17,11 @@ if(NOT KV_CROSS_PREFIX)
   if(DEFINED ENV{KV_CROSS_PREFIX})
     set(KV_CROSS_PREFIX "$ENV{KV_CROSS_PREFIX}")
   else()
+    # A link into the machine's cache of built libraries: its target is
+    # what the libraries' pkg-config files name, so searches are confined
+    # to that.
     get_filename_component(KV_CROSS_PREFIX
-      "${CMAKE_CURRENT_LIST_DIR}/../build/cross-deps/${KV_CROSS_TRIPLE}" ABSOLUTE)
+      "${CMAKE_CURRENT_LIST_DIR}/../build/cross-deps/${KV_CROSS_TRIPLE}" REALPATH)
   endif()
 endif()
 set(ENV{KV_CROSS_PREFIX} "${KV_CROSS_PREFIX}")

@@ -18,13 +18,19 @@
 #   the build machine (libssl-dev).
 # - nlohmann-json: header-only; its headers and CMake package are copied.
 #
+# Without a prefix given, the libraries are built once per machine, as
+# scripts/static-deps.sh builds its own: into a folder of the same cache
+# ($KVSTORE_STATIC_DEPS_CACHE, by default ~/.cache/kvstore-native/static-deps)
+# named from the triple and everything the build depends on (this recipe,
+# the compiler's version, the Debian versions of GMP and OpenSSL), and
+# build/cross-deps/<triple> is a symbolic link to it: another clone, or the
+# next run after build/ was removed, builds nothing.
+#
 # Needs: the cross compiler (<triple>-gcc, <triple>-g++), apt-get,
-# dpkg-source (dpkg-dev), m4, make; ccache is used when present.
+# dpkg-source (dpkg-dev), m4, make, flock; ccache is used when present.
 set -euo pipefail
 triple="${1:?usage: cross-deps.sh <target triple> [prefix]}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
-prefix="$(realpath -m "${2:-$root/build/cross-deps/$triple}")"
-work="$prefix/work"
 jobs="$(nproc)"
 
 # The compilers are <triple>-gcc<suffix>: mingw-w64's posix-threads
@@ -37,6 +43,32 @@ case "$triple" in
 esac
 launcher=""
 command -v ccache > /dev/null && launcher="ccache "
+
+if [ -n "${2:-}" ]; then
+  prefix="$(realpath -m "$2")"
+  link=""
+else
+  home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
+  cache="$(realpath -m "${KVSTORE_STATIC_DEPS_CACHE:-${XDG_CACHE_HOME:-$home/.cache}/kvstore-native/static-deps}")"
+  openssl_for="libssl-dev:$arch"
+  [ "$arch" = windows ] && openssl_for="libssl-dev:$(dpkg --print-architecture)"
+  key="$(printf '%s\n' "$triple" "$(cat "${BASH_SOURCE[0]}")" "$("$triple-gcc$suffix" -dumpfullversion)" \
+           "$(dpkg-query -W -f='${source:Version}' libgmp-dev)" \
+           "$(dpkg-query -W -f='${Version}' "$openssl_for" 2>/dev/null || true)" | sha256sum | cut -c1-16)"
+  prefix="$cache/cross-$triple-$key"
+  link="$root/build/cross-deps/$triple"
+  mkdir -p "$cache" "$(dirname "$link")"
+  # One build of a folder at a time (clones building at once wait here); a
+  # folder without its mark of completion is built again.
+  exec 9> "$prefix.lock"
+  flock 9
+  if [ -f "$prefix/.complete" ]; then
+    ln -sfn "$prefix" "$link.new" && mv -T "$link.new" "$link"
+    exit 0
+  fi
+  rm -rf "$prefix"
+fi
+work="$prefix/work"
 
 # apt confined to a folder of its own (apt_private).
 . "$(dirname "${BASH_SOURCE[0]}")/apt-private.sh"
@@ -119,3 +151,9 @@ stage_nlohmann_json() {
 build_gmp
 stage_openssl
 stage_nlohmann_json
+if [ -n "$link" ]; then
+  rm -rf "$work"
+  touch "$prefix/.complete"
+  rm -rf "$link"
+  ln -sfn "$prefix" "$link"
+fi
