@@ -37,18 +37,19 @@ const SUITES = ['data_path', 'queue', 'watch', 'store', 'store_keys', 'store_sca
 
 // Compilers, CMake and Ninja under any version suffix or target prefix.
 const TOOLCHAIN = /(^|-)(cc|c\+\+|gcc|g\+\+|cpp|clang|clang\+\+|cmake|ctest|ninja)(-[\d.]+)?$/;
+// PATH's folders without those, made once for every platform.
+let shadowDirs = null;
 function pathWithoutToolchain(first) {
-  const dirs = [first];
-  for (const [i, dir] of (process.env.PATH || '').split(path.delimiter).entries()) {
-    if (!dir || !fs.existsSync(dir)) continue;
+  shadowDirs ??= (process.env.PATH || '').split(path.delimiter).flatMap((dir, i) => {
+    if (!dir || !fs.existsSync(dir)) return [];
     const shadow = path.join(work, 'path', String(i));
     fs.mkdirSync(shadow, { recursive: true });
     for (const name of fs.readdirSync(dir)) {
       if (!TOOLCHAIN.test(name) && name !== 'node') fs.symlinkSync(path.join(dir, name), path.join(shadow, name));
     }
-    dirs.push(shadow);
-  }
-  return dirs.join(path.delimiter);
+    return [shadow];
+  });
+  return [first, ...shadowDirs].join(path.delimiter);
 }
 
 function userEnv(extra) {
