@@ -53,6 +53,12 @@ bool write_standard_output(std::string_view text) {
   return true;
 }
 
+void keep_module_loaded() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&keep_module_loaded)), &self);
+}
+
 void at_fork(void (*)(), void (*)(), void (*)()) {}
 
 #else
@@ -84,6 +90,8 @@ bool write_standard_output(std::string_view text) {
   }
   return true;
 }
+
+void keep_module_loaded() {}
 
 void at_fork(void (*prepare)(), void (*in_parent)(), void (*in_child)()) {
   pthread_atfork(prepare, in_parent, in_child);

@@ -1,6 +1,7 @@
 // What differs between the operating systems the addon runs on, behind a
 // few calls: how many processors this process may use, naming the calling
-// thread, writing to standard output, and a hook run around fork().
+// thread, writing to standard output, keeping the module loaded, and a
+// hook run around fork().
 #pragma once
 
 #include <string_view>
@@ -18,6 +19,13 @@ void name_this_thread(const char* name);
 // Writes all of `text` to the process's standard output, waiting for room
 // when it is non-blocking and full. False when it is gone.
 bool write_standard_output(std::string_view text);
+
+// Keeps the module that holds this code loaded for the life of the
+// process: databases outlive the JavaScript environment that opened them
+// (their threads keep running), so the code they run must not be unloaded
+// when the last environment that loaded the module goes away. On Linux the
+// link does it (-z nodelete); on Windows the DLL is pinned here.
+void keep_module_loaded();
 
 // Registers handlers run around fork() (pthread_atfork). Windows has no
 // fork: nothing to register.
