@@ -65,16 +65,18 @@ struct Socket {
   }
 };
 
-// Waits until `socket` is ready for `events` (FD_READ, FD_WRITE,
-// FD_CONNECT, with FD_CLOSE); false with `error` set when the deadline
-// passed or the cancel was raised first. Winsock signals an edge, not a
-// level, so the caller tries its call first and waits only after it would
-// block.
+// Every network event of a socket is recorded on its event from the start
+// (which also makes the socket non-blocking), so none that happens between
+// a call and the wait after it is missed.
+constexpr long kSocketEvents = FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE;
+
+// Waits until `socket` is ready for `events` (FD_READ, FD_WRITE or
+// FD_CONNECT; a closed connection counts as ready); false with `error` set
+// when the deadline passed or the cancel was raised first. Winsock records
+// an edge, not a level, and an event is recorded again only after the call
+// that consumes it (recv, send) would block, so the caller always tries
+// its call first and waits only once it would block.
 bool wait_ready(Socket& socket, long events, Deadline deadline, const Cancel* cancel, std::string& error) {
-  if (WSAEventSelect(socket.s, socket.event, events | FD_CLOSE) != 0) {
-    error = wsa_text("WSAEventSelect", WSAGetLastError());
-    return false;
-  }
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
@@ -170,8 +172,10 @@ Result<std::unique_ptr<ByteStream>, std::string> connect_tcp(const Endpoint& end
       error = wsa_text("socket", WSAGetLastError());
       continue;
     }
-    u_long non_blocking = 1;
-    ioctlsocket(socket->s, FIONBIO, &non_blocking);
+    if (WSAEventSelect(socket->s, socket->event, kSocketEvents) != 0) {
+      error = wsa_text("WSAEventSelect", WSAGetLastError());
+      continue;
+    }
     int rc = ::connect(socket->s, a->ai_addr, static_cast<int>(a->ai_addrlen));
     if (rc != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
       if (wait_ready(*socket, FD_CONNECT, deadline, cancel, error)) {
