@@ -16,6 +16,8 @@ const path = require('node:path');
 const onWindows = process.platform === 'win32';
 const kv = onWindows ? require(process.env.KVSTORE_WIN_PACKAGE) : null;
 const skip = onWindows ? false : 'Windows only (run under Wine by install.test.js)';
+// A hang under Wine fails the case that hung, by name.
+const timeout = 60_000;
 
 function tmpDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-win-'));
@@ -23,7 +25,7 @@ function tmpDir(t) {
   return dir;
 }
 
-test('paths with a drive letter, either slash, a relative path, a file: URI and non-ASCII names name one database', { skip }, async (t) => {
+test('paths with a drive letter, either slash, a relative path, a file: URI and non-ASCII names name one database', { skip, timeout }, async (t) => {
   const dir = tmpDir(t);
   assert.match(dir, /^[A-Z]:\\/);
   const cases = [
@@ -44,7 +46,7 @@ test('paths with a drive letter, either slash, a relative path, a file: URI and 
   }
 });
 
-test('two processes adding to one key of a file database lose no commit', { skip }, async (t) => {
+test('two processes adding to one key of a file database lose no commit', { skip, timeout }, async (t) => {
   const file = path.join(tmpDir(t), 'shared.sqlite');
   const rounds = 150;
   const adder = `
@@ -67,9 +69,13 @@ test('two processes adding to one key of a file database lose no commit', { skip
   store.close();
 });
 
+test('etcd: a cluster that refuses the connection is reported as unreachable when the store opens', { skip, timeout }, () => {
+  assert.throws(() => kv.openStore('etcd://127.0.0.1:1/nothing-listens'), /unreachable \(127\.0\.0\.1:1\)/);
+});
+
 for (const [engine, variable] of [['etcd over TCP', 'KVSTORE_WIN_ETCD'], ['etcd over TLS', 'KVSTORE_WIN_ETCDS']]) {
   const unset = onWindows && !process.env[variable] && `${variable} is not set`;
-  test(`${engine}: a write, a read and a watched change from the Windows binary`, { skip: skip || unset }, async () => {
+  test(`${engine}: a write, a read and a watched change from the Windows binary`, { skip: skip || unset, timeout }, async () => {
     const store = kv.openStore(process.env[variable]);
     try {
       await store.put(['greeting'], 'hello');
