@@ -1,15 +1,12 @@
 # What every cross toolchain file shares, for the triple KV_CROSS_TRIPLE:
 # the compilers <triple>-gcc and <triple>-g++ (with KV_CROSS_COMPILER_SUFFIX
-# after the name when it is set; through ccache when it is installed), and library searches confined to the prefix that
-# scripts/cross-deps.sh fills (KV_CROSS_PREFIX, default
-# build/cross-deps/<triple>) and the compiler's sysroot /usr/<triple>.
+# after the name when it is set; through ccache as every build is, with
+# its base directory at the source tree: cmake/compiler_cache.cmake), and
+# library searches confined to the prefix that scripts/cross-deps.sh fills
+# (KV_CROSS_PREFIX, default build/cross-deps/<triple>) and the compiler's
+# sysroot /usr/<triple>.
 set(CMAKE_C_COMPILER ${KV_CROSS_TRIPLE}-gcc${KV_CROSS_COMPILER_SUFFIX})
 set(CMAKE_CXX_COMPILER ${KV_CROSS_TRIPLE}-g++${KV_CROSS_COMPILER_SUFFIX})
-find_program(KV_CCACHE ccache)
-if(KV_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER "${KV_CCACHE}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${KV_CCACHE}")
-endif()
 
 # The toolchain file is read again for each of CMake's trial compilations,
 # where cache variables are not set: the prefix travels in the environment.
