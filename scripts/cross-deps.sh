@@ -22,7 +22,8 @@
 # scripts/static-deps.sh builds its own: into a folder of the same cache
 # ($KVSTORE_STATIC_DEPS_CACHE, by default ~/.cache/kvstore-native/static-deps)
 # named from the triple and everything the build depends on (this recipe,
-# the compiler's version, the Debian versions of GMP and OpenSSL), and
+# the compiler's version, the Debian versions of GMP, OpenSSL and
+# nlohmann-json), and
 # build/cross-deps/<triple> is a symbolic link to it: another clone, or the
 # next run after build/ was removed, builds nothing.
 #
@@ -54,7 +55,8 @@ else
   [ "$arch" = windows ] && openssl_for="libssl-dev:$(dpkg --print-architecture)"
   key="$(printf '%s\n' "$triple" "$(cat "${BASH_SOURCE[0]}")" "$("$triple-gcc$suffix" -dumpfullversion)" \
            "$(dpkg-query -W -f='${source:Version}' libgmp-dev)" \
-           "$(dpkg-query -W -f='${Version}' "$openssl_for" 2>/dev/null || true)" | sha256sum | cut -c1-16)"
+           "$(dpkg-query -W -f='${Version}' "$openssl_for" 2>/dev/null || true)" \
+           "$(dpkg-query -W -f='${Version}' nlohmann-json3-dev 2>/dev/null || true)" | sha256sum | cut -c1-16)"
   prefix="$cache/cross-$triple-$key"
   link="$root/build/cross-deps/$triple"
   mkdir -p "$cache" "$(dirname "$link")"
@@ -62,6 +64,8 @@ else
   # folder without its mark of completion is built again.
   exec 9> "$prefix.lock"
   flock 9
+  # A folder there from before the cache (a real one, not a link) goes.
+  [ -L "$link" ] || rm -rf "$link"
   if [ -f "$prefix/.complete" ]; then
     ln -sfn "$prefix" "$link.new" && mv -T "$link.new" "$link"
     exit 0
@@ -154,6 +158,5 @@ stage_nlohmann_json
 if [ -n "$link" ]; then
   rm -rf "$work"
   touch "$prefix/.complete"
-  rm -rf "$link"
-  ln -sfn "$prefix" "$link"
+  ln -sfn "$prefix" "$link.new" && mv -T "$link.new" "$link"
 fi

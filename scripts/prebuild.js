@@ -131,7 +131,9 @@ function build(platform) {
          `(Debian: ${target.debian || 'build-essential'}; bash scripts/setup.sh installs it)`);
   }
   run('bash', [path.join('scripts', target.deps[0]), ...target.deps.slice(1)]);
-  run('cmake', ['--preset', target.preset]);
+  // Configured afresh: the libraries' folder is named after their inputs,
+  // and a configuration kept from before would still name the last one.
+  run('cmake', ['--preset', target.preset, '--fresh']);
   run('cmake', ['--build', '--preset', target.preset, '--target', 'kvstore_native']);
 
   const built = path.join(root, 'build', target.built, 'kvstore_native.node');
