@@ -98,10 +98,15 @@ function prepare(platform) {
   const node = path.join(binDir, 'node');
   if (platform.startsWith('win32')) {
     const prefix = winePrefix(emulator);
+    // Stopped (SIGTERM, as a test's time limit does), it ends every Windows
+    // process of the prefix and prints what they wrote so far.
+    const wineserver = path.join(path.dirname(emulator), 'wineserver');
     fs.writeFileSync(node, `#!/bin/sh
 out=$(mktemp) err=$(mktemp)
 WINEPREFIX='${prefix}' WINEDEBUG=-all WINEPATH='${windowsPath(path.dirname(binary))}' \\
-  ${emulator} '${binary}' "$@" > "$out" 2> "$err" < /dev/null
+  ${emulator} '${binary}' "$@" > "$out" 2> "$err" < /dev/null &
+trap "WINEPREFIX='${prefix}' '${wineserver}' -k; cat '$out'; cat '$err' >&2; rm -f '$out' '$err'; exit 124" TERM
+wait $!
 rc=$?
 cat "$out"; cat "$err" >&2; rm -f "$out" "$err"
 exit $rc

@@ -61,10 +61,14 @@ function userEnv(extra) {
   return env;
 }
 
+// Every emulated run has a time limit, so that a hang under emulation
+// fails the test, naming what hung, instead of holding the run.
+const LIMIT_MS = 10 * 60 * 1000;
 const run = (cmd, args, options) => {
   const started = process.hrtime.bigint();
-  const r = spawnSync(cmd, args, { encoding: 'utf8', ...options });
-  return { ...r, output: `${r.stdout}\n${r.stderr}`, seconds: Number(process.hrtime.bigint() - started) / 1e9 };
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: LIMIT_MS, ...options });
+  const timedOut = r.error?.code === 'ETIMEDOUT' ? `\n(stopped after ${LIMIT_MS / 60000} minutes: ${args.join(' ')})` : '';
+  return { ...r, output: `${r.stdout}\n${r.stderr}${timedOut}`, seconds: Number(process.hrtime.bigint() - started) / 1e9 };
 };
 
 const EXPECTED = {
@@ -96,7 +100,10 @@ after(async () => {
   if (started) await Promise.all([started.plain.stop(), started.secure.stop()]);
 });
 
-for (const { platform, binary, cases } of PLATFORMS) {
+// KVSTORE_EMULATED_PLATFORMS (comma-separated, default all) limits them.
+const chosen = (process.env.KVSTORE_EMULATED_PLATFORMS || PLATFORMS.map((p) => p.platform).join(','))
+  .split(',').map((s) => s.trim());
+for (const { platform, binary, cases } of PLATFORMS.filter((p) => chosen.includes(p.platform))) {
   test(`${platform}: installs without a toolchain, runs from CommonJS and ESM, passes the file-database suite`, async (t) => {
     const emulated = prepare(platform);
     if (emulated.skip) return t.skip(emulated.skip);
@@ -139,7 +146,7 @@ for (const { platform, binary, cases } of PLATFORMS) {
       maxBuffer: 64 * 1024 * 1024,
     });
     const count = (name) => (new RegExp(`^# ${name} (\\d+)$`, 'm').exec(suite.stdout) || [])[1];
-    assert.equal(suite.status, 0, suite.output.split('\n').filter((l) => /^not ok|^# (fail|pass)/.test(l.trim())).join('\n'));
+    assert.equal(suite.status, 0, suite.output.split('\n').filter((l) => /^not ok|^# (fail|pass)|^\(stopped after/.test(l.trim())).join('\n'));
     assert.ok(+count('pass') > 0, 'the suite ran no test');
     t.diagnostic(`${emulated.label}: suite ${count('pass')} passed, ${count('fail')} failed, ` +
                  `${count('skipped')} skipped in ${suite.seconds.toFixed(0)} s`);
