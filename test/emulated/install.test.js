@@ -76,11 +76,22 @@ const EXPECTED = {
   store: { name: 'Ada' },
 };
 
+const countOf = (stdout, name) => (new RegExp(`^# ${name} (\\d+)$`, 'm').exec(stdout) || [])[1];
+
 let tarball;
+// The suite's tests as the native run counts them: a file whose process
+// dies under emulation without a failing status loses its tests from the
+// report, so each platform must count as many.
+let nativeTests;
 before(() => {
   const packed = run('npm', ['pack', '--json', '--pack-destination', work], { cwd: root });
   assert.equal(packed.status, 0, packed.output);
   tarball = path.join(work, JSON.parse(packed.stdout)[0].filename);
+  const native = run(process.execPath, ['--test', ...SUITES], {
+    cwd: root, env: userEnv({ KVSTORE_TEST_ENGINES: 'sqlite' }), maxBuffer: 64 * 1024 * 1024,
+  });
+  assert.equal(native.status, 0, native.output);
+  nativeTests = +countOf(native.stdout, 'tests');
 });
 
 // The loopback clusters the Windows cases use, plain and with TLS and
@@ -145,9 +156,10 @@ for (const { platform, binary, cases } of PLATFORMS.filter((p) => chosen.include
       env: { ...env, KVSTORE_NATIVE_ADDON: path.join(pkgDir, binary), KVSTORE_TEST_ENGINES: 'sqlite' },
       maxBuffer: 64 * 1024 * 1024,
     });
-    const count = (name) => (new RegExp(`^# ${name} (\\d+)$`, 'm').exec(suite.stdout) || [])[1];
+    const count = (name) => countOf(suite.stdout, name);
     assert.equal(suite.status, 0, suite.output.split('\n').filter((l) => /^not ok|^# (fail|pass)|^\(stopped after/.test(l.trim())).join('\n'));
     assert.ok(+count('pass') > 0, 'the suite ran no test');
+    assert.equal(+count('tests'), nativeTests, 'as many tests reported as the native run has');
     t.diagnostic(`${emulated.label}: suite ${count('pass')} passed, ${count('fail')} failed, ` +
                  `${count('skipped')} skipped in ${suite.seconds.toFixed(0)} s`);
     for (const skipped of suite.stdout.matchAll(/^\s*ok \d+ - (.*) # SKIP (.*)$/gm)) {
