@@ -5,8 +5,8 @@
 // commit) through the store layer on a file database, one at a time.
 //   node bench/emulated.js [ops]        (default 2000 of each)
 // Each side runs in its own process: the native Node.js with
-// prebuilds/linux-x64/, then each emulated platform (test/emulated/) with
-// its own prebuilt binary. Emulation slows everything the process does,
+// prebuilds/linux-x64/, then each emulated platform (test/emulated/: arm64
+// under qemu, Windows under Wine) with its own prebuilt binary. Emulation slows everything the process does,
 // Node.js included, so only the ratio to the native row means anything.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -38,11 +38,12 @@ if (process.env.KV_BENCH_CHILD) {
 const { prepare } = require(path.join(root, 'test', 'emulated', 'emulators.js'));
 const sides = [{ label: `linux-x64, native Node.js ${process.version}`, node: process.execPath, env: {},
                  binary: 'prebuilds/linux-x64/kvstore_native.napi.glibc.node' }];
-for (const platform of ['linux-arm64']) {
+for (const [platform, binary] of [['linux-arm64', 'kvstore_native.napi.glibc.node'],
+                                  ['win32-x64', 'kvstore_native.napi.node']]) {
   const emulated = prepare(platform);
   if (emulated.skip) { console.log(`${platform}: skipped (${emulated.skip})`); continue; }
   sides.push({ label: `${platform}, ${emulated.label}`, node: emulated.node, env: emulated.env,
-               binary: `prebuilds/${platform}/kvstore_native.napi.glibc.node` });
+               binary: `prebuilds/${platform}/${binary}` });
 }
 console.log(`| binary | point read (µs) | single-key write (µs) |\n| --- | ---: | ---: |`);
 for (const side of sides) {

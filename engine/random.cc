@@ -1,6 +1,11 @@
 #include "engine/random.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +15,12 @@
 
 namespace kv {
 
+#if defined(_WIN32)
+bool fill_os_random(std::span<uint8_t> out) {
+  return BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+}
+#else
 bool fill_os_random(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
@@ -22,6 +33,7 @@ bool fill_os_random(std::span<uint8_t> out) {
   }
   return true;
 }
+#endif
 
 namespace {
 

@@ -27,7 +27,9 @@ struct Endpoint {
 };
 
 // A one-way flag that wakes every wait on streams given it. Raised once,
-// it stays raised.
+// it stays raised. Its waits are the system's own (etcd/tcp_stream.cc,
+// etcd/tcp_stream_win.cc), so that a stream waits on its socket and on
+// the flag at once.
 class Cancel {
  public:
   Cancel();
@@ -36,10 +38,19 @@ class Cancel {
   Cancel& operator=(const Cancel&) = delete;
   void raise();
   bool raised() const;
+  // Waits until raised or `timeout` passed; whether it is raised.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+#if defined(_WIN32)
+  void* wait_event() const { return event_; }  // signalled once raised
+
+ private:
+  void* event_ = nullptr;  // a manual-reset event
+#else
   int wait_fd() const { return fds_[0]; }  // readable once raised
 
  private:
-  int fds_[2] = {-1, -1};
+  int fds_[2] = {-1, -1};  // a pipe
+#endif
 };
 
 class ByteStream {

@@ -1,7 +1,5 @@
 #include "etcd/change_feed.h"
 
-#include <poll.h>
-
 #include <charconv>
 #include <map>
 #include <optional>
@@ -48,8 +46,7 @@ ChangeFeed::~ChangeFeed() {
 void ChangeFeed::run() {
   for (size_t member = 0; !cancel_.raised(); member = (member + 1) % endpoints_.size()) {
     watch_once(endpoints_[member]);
-    pollfd p{cancel_.wait_fd(), POLLIN, 0};
-    ::poll(&p, 1, kRetryPauseMs);
+    cancel_.wait_for(std::chrono::milliseconds(kRetryPauseMs));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "etcd/engine.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>

@@ -31,9 +31,11 @@ void Cancel::raise() {
   if (fds_[1] >= 0) (void)!::write(fds_[1], &b, 1);
 }
 
-bool Cancel::raised() const {
+bool Cancel::raised() const { return wait_for(std::chrono::milliseconds(0)); }
+
+bool Cancel::wait_for(std::chrono::milliseconds timeout) const {
   pollfd p{fds_[0], POLLIN, 0};
-  return fds_[0] >= 0 && ::poll(&p, 1, 0) == 1;
+  return fds_[0] >= 0 && ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 namespace {

@@ -25,11 +25,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The prebuilt binaries for other platforms (scripts/prebuild-cross.js, run
-# by `npm pack`) and the emulator that tests them (test/emulated/): Debian's
-# cross compiler, the target's OpenSSL and C library through multiarch, and
-# qemu's user-mode emulator.
-cross=(g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64 libssl-dev:arm64)
+# The prebuilt binaries for other platforms (scripts/prebuild.js, run by
+# `npm pack`) and the emulators that test them (test/emulated/): for arm64
+# Linux, Debian's cross compiler, the target's OpenSSL and C library
+# through multiarch, and qemu's user-mode emulator; for Windows x64,
+# mingw-w64's compiler in its posix-threads variant with its binutils
+# (dlltool makes the Node-API import library), and Wine.
+cross=(g++-aarch64-linux-gnu qemu-user-static libc6:arm64 libstdc++6:arm64 libssl-dev:arm64
+       g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64)
 missing=()
 for p in "${cross[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/host.h"
 #include "service/reader_count.h"
 #include "service/spin_wait.h"
 
@@ -33,7 +34,7 @@ struct Slot {
   bool retire = false;     // guarded by mu
 };
 
-void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
+void set_thread_name(const std::string& name) { host::name_this_thread(name.c_str()); }
 
 }  // namespace
 
@@ -228,7 +229,7 @@ DatabaseThreads& DatabaseThreads::shared() {
     static_assert(1 + kMaxReaders <= Options{}.max_parked);
     auto* made = new DatabaseThreads(Options{});
     forked_pool = made->pool_.get();
-    pthread_atfork(lock_before_fork, unlock_in_parent, forget_parked_in_child);
+    host::at_fork(lock_before_fork, unlock_in_parent, forget_parked_in_child);
     return made;
   }();
   return *threads;

@@ -3,9 +3,10 @@
 // sleeping thread can cost milliseconds on some machines).
 #pragma once
 
-#include <sched.h>
-
 #include <chrono>
+#include <thread>
+
+#include "engine/host.h"
 
 namespace kv {
 
@@ -14,11 +15,7 @@ namespace kv {
 // so every wait sleeps at once. Read once: the affinity is set when the
 // process starts.
 inline bool spinning_pays() {
-  static const bool pays = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
-  }();
+  static const bool pays = host::usable_processors() > 1;
   return pays;
 }
 
@@ -36,7 +33,7 @@ bool spin_until(std::chrono::steady_clock::time_point until, bool yield, Done do
 #endif
     if (n % 64 == 0) {
       if (std::chrono::steady_clock::now() >= until) return done();
-      if (yield) sched_yield();
+      if (yield) std::this_thread::yield();
     }
   }
 }

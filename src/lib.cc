@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "engine/host.h"
 #include "src/functions.h"
 #include "src/js_error.h"
 #include "src/pending_promise.h"
@@ -39,6 +40,7 @@ constexpr Export kExports[] = {
 void leave_environment(void*) { TaskRuntime::leave_environment(); }
 
 napi_value init(napi_env env, napi_value exports) {
+  host::keep_module_loaded();
   for (const Export& e : kExports) {
     napi_value fn = nullptr;
     napi_status status = napi_create_function(env, e.js_name, NAPI_AUTO_LENGTH, e.fn, nullptr, &fn);

@@ -1,11 +1,9 @@
 #include "src/log.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "engine/host.h"
 
 namespace kv::js {
 
@@ -18,24 +16,9 @@ std::mutex& stdout_mutex() {
 
 void write_log_line(std::string_view line) {
   std::lock_guard lock(stdout_mutex());
-  // Written straight to the descriptor: Node owns (and may have made
-  // non-blocking) file descriptor 1, so wait for room instead of failing.
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
-      ::poll(&pfd, 1, 1000);
-    } else {
-      return;  // standard output is gone: nothing sensible to do with a log line
-    }
-  }
+  // When standard output is gone there is nothing sensible to do with a
+  // log line.
+  (void)host::write_standard_output(line);
 }
 
 std::string quoted(std::string_view s) {

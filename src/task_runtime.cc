@@ -1,8 +1,5 @@
 #include "src/task_runtime.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/host.h"
 #include "service/spin_wait.h"
 
 #if defined(__GLIBC__)
@@ -34,7 +32,7 @@ class ThreadPool {
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "kv-task");
+        host::name_this_thread("kv-task");
         run();
       });
     }
@@ -123,12 +121,7 @@ struct RuntimeState {
 };
 
 // Processors this process may run on (its affinity mask), at least one.
-unsigned available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned available_processors() { return host::usable_processors(); }
 
 RuntimeState& state() {
   static auto* s = new RuntimeState;

@@ -4,15 +4,18 @@
 // `npm pack` installed into a fresh project by npm running on the emulated
 // Node.js, offline and with no compiler on PATH; the install test's calls
 // from CommonJS and ESM; then the JavaScript suite of the data path, the
-// queue and watches on file databases, against the installed binary.
-// A platform whose emulator is missing is skipped, with the reason.
+// queue and watches on file databases, against the installed binary; on
+// Windows also the cases only it has (windows_cases.js), with the etcd
+// engine against loopback clusters started here. A platform whose emulator
+// is missing is skipped, with the reason.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { prepare } = require('./emulators');
+const { prepare, windowsPath } = require('./emulators');
+const { EtcdCluster } = require('../../scripts/etcd_cluster.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const pkg = require(path.join(root, 'package.json'));
@@ -24,6 +27,8 @@ after(() => fs.rmSync(work, { recursive: true, force: true }));
 
 const PLATFORMS = [
   { platform: 'linux-arm64', binary: 'prebuilds/linux-arm64/kvstore_native.napi.glibc.node' },
+  { platform: 'win32-x64', binary: 'prebuilds/win32-x64/kvstore_native.napi.node',
+    cases: path.join(__dirname, 'windows_cases.js') },
 ];
 // The suites run on the emulated binary: every engine test among them runs
 // on a file database (the etcd engine is tested natively).
@@ -32,18 +37,19 @@ const SUITES = ['data_path', 'queue', 'watch', 'store', 'store_keys', 'store_sca
 
 // Compilers, CMake and Ninja under any version suffix or target prefix.
 const TOOLCHAIN = /(^|-)(cc|c\+\+|gcc|g\+\+|cpp|clang|clang\+\+|cmake|ctest|ninja)(-[\d.]+)?$/;
+// PATH's folders without those, made once for every platform.
+let shadowDirs = null;
 function pathWithoutToolchain(first) {
-  const dirs = [first];
-  for (const [i, dir] of (process.env.PATH || '').split(path.delimiter).entries()) {
-    if (!dir || !fs.existsSync(dir)) continue;
+  shadowDirs ??= (process.env.PATH || '').split(path.delimiter).flatMap((dir, i) => {
+    if (!dir || !fs.existsSync(dir)) return [];
     const shadow = path.join(work, 'path', String(i));
     fs.mkdirSync(shadow, { recursive: true });
     for (const name of fs.readdirSync(dir)) {
       if (!TOOLCHAIN.test(name) && name !== 'node') fs.symlinkSync(path.join(dir, name), path.join(shadow, name));
     }
-    dirs.push(shadow);
-  }
-  return dirs.join(path.delimiter);
+    return [shadow];
+  });
+  return [first, ...shadowDirs].join(path.delimiter);
 }
 
 function userEnv(extra) {
@@ -55,10 +61,14 @@ function userEnv(extra) {
   return env;
 }
 
+// Every emulated run has a time limit, so that a hang under emulation
+// fails the test, naming what hung, instead of holding the run.
+const LIMIT_MS = 10 * 60 * 1000;
 const run = (cmd, args, options) => {
   const started = process.hrtime.bigint();
-  const r = spawnSync(cmd, args, { encoding: 'utf8', ...options });
-  return { ...r, output: `${r.stdout}\n${r.stderr}`, seconds: Number(process.hrtime.bigint() - started) / 1e9 };
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: LIMIT_MS, ...options });
+  const timedOut = r.error?.code === 'ETIMEDOUT' ? `\n(stopped after ${LIMIT_MS / 60000} minutes: ${args.join(' ')})` : '';
+  return { ...r, output: `${r.stdout}\n${r.stderr}${timedOut}`, seconds: Number(process.hrtime.bigint() - started) / 1e9 };
 };
 
 const EXPECTED = {
@@ -66,14 +76,45 @@ const EXPECTED = {
   store: { name: 'Ada' },
 };
 
+const countOf = (stdout, name) => (new RegExp(`^# ${name} (\\d+)$`, 'm').exec(stdout) || [])[1];
+
 let tarball;
+// The suite's tests as the native run counts them: a file whose process
+// dies under emulation without a failing status loses its tests from the
+// report, so each platform must count as many.
+let nativeTests;
 before(() => {
   const packed = run('npm', ['pack', '--json', '--pack-destination', work], { cwd: root });
   assert.equal(packed.status, 0, packed.output);
   tarball = path.join(work, JSON.parse(packed.stdout)[0].filename);
+  const native = run(process.execPath, ['--test', ...SUITES], {
+    cwd: root, env: userEnv({ KVSTORE_TEST_ENGINES: 'sqlite' }), maxBuffer: 64 * 1024 * 1024,
+  });
+  assert.equal(native.status, 0, native.output);
+  nativeTests = +countOf(native.stdout, 'tests');
 });
 
-for (const { platform, binary } of PLATFORMS) {
+// The loopback clusters the Windows cases use, plain and with TLS and
+// authentication, started once they are needed.
+let clusters = null;
+async function startClusters() {
+  clusters ??= (async () => {
+    const plain = await EtcdCluster.start();
+    const secure = await EtcdCluster.start({ secure: true });
+    await secure.addUser('win', 'win-password', [{ permission: 'readwrite', key: 'win-', rangeEnd: 'win.' }]);
+    return { plain, secure };
+  })();
+  return clusters;
+}
+after(async () => {
+  const started = clusters && await clusters.catch(() => null);
+  if (started) await Promise.all([started.plain.stop(), started.secure.stop()]);
+});
+
+// KVSTORE_EMULATED_PLATFORMS (comma-separated, default all) limits them.
+const chosen = (process.env.KVSTORE_EMULATED_PLATFORMS || PLATFORMS.map((p) => p.platform).join(','))
+  .split(',').map((s) => s.trim());
+for (const { platform, binary, cases } of PLATFORMS.filter((p) => chosen.includes(p.platform))) {
   test(`${platform}: installs without a toolchain, runs from CommonJS and ESM, passes the file-database suite`, async (t) => {
     const emulated = prepare(platform);
     if (emulated.skip) return t.skip(emulated.skip);
@@ -85,9 +126,10 @@ for (const { platform, binary } of PLATFORMS) {
       name: `try-${platform}`, version: '1.0.0', private: true, allowScripts: { [pkg.name]: true },
     }));
     const installed = run(emulated.node, [npmCli, 'install', tarball, '--offline', '--no-audit', '--no-fund',
-                                          '--foreground-scripts'], { cwd: dir, env });
+                                          '--foreground-scripts', ...emulated.npmArgs], { cwd: dir, env });
     assert.equal(installed.status, 0, installed.output);
-    assert.match(installed.output, new RegExp(`using ${binary.replace(/[.]/g, '\\.')}`));
+    // Windows names the file with backslashes.
+    assert.match(installed.output, new RegExp(`using ${binary.replace(/[.]/g, '\\.').replace(/\//g, '[/\\\\]')}`));
     const pkgDir = path.join(dir, 'node_modules', pkg.name);
     assert.ok(!fs.existsSync(path.join(pkgDir, 'build')), 'something was built');
     t.diagnostic(`${emulated.label}: install ${installed.seconds.toFixed(1)} s`);
@@ -114,10 +156,31 @@ for (const { platform, binary } of PLATFORMS) {
       env: { ...env, KVSTORE_NATIVE_ADDON: path.join(pkgDir, binary), KVSTORE_TEST_ENGINES: 'sqlite' },
       maxBuffer: 64 * 1024 * 1024,
     });
-    const count = (name) => (new RegExp(`^# ${name} (\\d+)$`, 'm').exec(suite.stdout) || [])[1];
-    assert.equal(suite.status, 0, suite.output.split('\n').filter((l) => /^not ok|^# (fail|pass)/.test(l.trim())).join('\n'));
+    const count = (name) => countOf(suite.stdout, name);
+    assert.equal(suite.status, 0, suite.output.split('\n').filter((l) => /^not ok|^# (fail|pass)|^\(stopped after/.test(l.trim())).join('\n'));
     assert.ok(+count('pass') > 0, 'the suite ran no test');
+    assert.equal(+count('tests'), nativeTests, 'as many tests reported as the native run has');
     t.diagnostic(`${emulated.label}: suite ${count('pass')} passed, ${count('fail')} failed, ` +
                  `${count('skipped')} skipped in ${suite.seconds.toFixed(0)} s`);
+    for (const skipped of suite.stdout.matchAll(/^\s*ok \d+ - (.*) # SKIP (.*)$/gm)) {
+      t.diagnostic(`${emulated.label}: skipped "${skipped[1]}": ${skipped[2]}`);
+    }
+
+    if (cases) {
+      const { plain, secure } = await startClusters();
+      const caseRun = run(emulated.node, ['--test', cases], {
+        cwd: root,
+        env: {
+          ...env,
+          KVSTORE_WIN_PACKAGE: windowsPath(pkgDir),
+          KVSTORE_WIN_ETCD: plain.openPath(`win-${process.pid}-tcp`),
+          KVSTORE_WIN_ETCDS: secure.openPath(`win-${process.pid}-tls`, { params: { user: 'win', password: 'win-password' } }),
+        },
+      });
+      const lines = caseRun.stdout.split('\n').filter((l) => /^(not )?ok \d+/.test(l));
+      assert.equal(caseRun.status, 0, `${lines.join('\n')}\n${caseRun.output}`);
+      assert.ok(lines.length > 0 && lines.every((l) => !/# SKIP/.test(l)), lines.join('\n'));
+      t.diagnostic(`${emulated.label}: ${lines.length} ${platform} cases passed`);
+    }
   });
 }

@@ -17,9 +17,11 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-ccache-'));
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
 const hasCcache = spawnSync('ccache', ['--version']).status === 0;
-// A small target of the tree's own code: the binding's texts.
+// A small target of the tree's own code: the binding's texts, with the
+// system calls they write through.
 const TARGET = 'kv_binding_text';
-const OBJECTS = ['src/CMakeFiles/kv_binding_text.dir/error_text.cc.o', 'src/CMakeFiles/kv_binding_text.dir/log.cc.o'];
+const OBJECTS = ['src/CMakeFiles/kv_binding_text.dir/error_text.cc.o', 'src/CMakeFiles/kv_binding_text.dir/log.cc.o',
+                 'engine/CMakeFiles/kv_host.dir/host.cc.o'];
 const env = { ...process.env, CCACHE_DIR: path.join(work, 'ccache') };
 for (const key of ['CMAKE_C_COMPILER_LAUNCHER', 'CMAKE_CXX_COMPILER_LAUNCHER', 'CCACHE_BASEDIR',
                    'CCACHE_DISABLE', 'CCACHE_RECACHE', 'CCACHE_READONLY']) delete env[key];

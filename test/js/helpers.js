@@ -43,9 +43,20 @@ const setBytes = (key, value) => ({
   value: { data: b(value), encoding: ValueEncoding.VeBytes },
 });
 
+// A folder removed after the test. Windows cannot remove a file that is
+// still open, and the test's hooks run in the order they were added (its
+// databases close after this one), so there the removal waits for the
+// other hooks.
 function tmpDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvstore-test-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  t.after(() => {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+    } catch (err) {
+      if (err.code !== 'EBUSY' && err.code !== 'EPERM') throw err;
+      setImmediate(() => fs.rm(dir, { recursive: true, force: true, maxRetries: 10 }, () => {}));
+    }
+  });
   return dir;
 }
 
