@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/host.h"
 #include "service/spin_wait.h"
-#include "service/platform_threads.h"
 
 namespace kv {
 
@@ -120,7 +120,7 @@ struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Str
   }
 
   void watcher_main() {
-    set_thread_name(kWatcherThreadName);
+    host::name_this_thread(kWatcherThreadName);
     std::unique_lock lock(mu);
     for (;;) {
       watch_cv.wait(lock, [this] { return saturated(); });
@@ -228,7 +228,7 @@ struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Str
   }
 
   void timer_main() {
-    set_thread_name(kTimerThreadName);
+    host::name_this_thread(kTimerThreadName);
     std::unique_lock lock(timer_mu);
     std::vector<std::shared_ptr<Strand>> due;
     for (;;) {
@@ -268,7 +268,7 @@ struct WorkerPool::Strand::Shared : std::enable_shared_from_this<WorkerPool::Str
   }
 
   void thread_main() {
-    set_thread_name(kThreadName);
+    host::name_this_thread(kThreadName);
     while (std::shared_ptr<Strand> strand = take()) run_turn(std::move(strand));
   }
 };
@@ -296,7 +296,7 @@ WorkerPool::WorkerPool(Options options) {
     // Three times the processors: a commit's flush blocks its thread, and
     // the flushes of several databases should overlap (the disk serves
     // flushes of several files at once faster than one after the other).
-    max = std::max<size_t>(4, 3 * processors());
+    max = std::max<size_t>(4, 3 * static_cast<size_t>(host::usable_processors()));
   }
   shared_ = std::make_shared<Strand::Shared>(max, options.stall_check);
 }
@@ -349,7 +349,7 @@ WorkerPool& WorkerPool::shared() {
     }
     auto* made = new WorkerPool(options);
     forked_pool = made->shared_.get();
-    at_fork(lock_before_fork, unlock_in_parent, forget_threads_in_child);
+    host::at_fork(lock_before_fork, unlock_in_parent, forget_threads_in_child);
     return made;
   }();
   return *pool;
