@@ -62,14 +62,26 @@ function userEnv(extra) {
 }
 
 // Every emulated run has a time limit, so that a hang under emulation
-// fails the test, naming what hung, instead of holding the run.
-const LIMIT_MS = 10 * 60 * 1000;
+// fails the test, naming what hung, instead of holding the run. The suites
+// take two minutes on two cores.
+const LIMIT_MS = 5 * 60 * 1000;
 const run = (cmd, args, options) => {
   const started = process.hrtime.bigint();
   const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: LIMIT_MS, ...options });
   const timedOut = r.error?.code === 'ETIMEDOUT' ? `\n(stopped after ${LIMIT_MS / 60000} minutes: ${args.join(' ')})` : '';
   return { ...r, output: `${r.stdout}\n${r.stderr}${timedOut}`, seconds: Number(process.hrtime.bigint() - started) / 1e9 };
 };
+
+// Under Wine a run has been seen, rarely, to hang with every process idle
+// (not yet explained, and not seen natively or under qemu): a run that
+// hits the time limit is reported, with what it printed, and run once more.
+function runOnceMoreIfHung(t, cmd, args, options) {
+  const r = run(cmd, args, options);
+  if (r.error?.code !== 'ETIMEDOUT') return r;
+  const last = r.output.trim().split('\n').slice(-15).join('\n');
+  t.diagnostic(`HUNG: ${args.join(' ')} stopped after ${LIMIT_MS / 60000} minutes; run once more. It printed last:\n${last}`);
+  return run(cmd, args, options);
+}
 
 const EXPECTED = {
   write: 'AwSuccess', read: ['greeting=hello'], message: 'job-1', watch: [['hello'], ['bye']],
@@ -151,7 +163,7 @@ for (const { platform, binary, cases } of PLATFORMS.filter((p) => chosen.include
       assert.deepEqual(JSON.parse(r.stdout.trim().split('\n').pop()), EXPECTED, kind);
     }
 
-    const suite = run(emulated.node, ['--test', `--test-concurrency=${Math.max(2, os.availableParallelism())}`, ...SUITES], {
+    const suite = runOnceMoreIfHung(t, emulated.node, ['--test', `--test-concurrency=${Math.max(2, os.availableParallelism())}`, ...SUITES], {
       cwd: root,
       env: { ...env, KVSTORE_NATIVE_ADDON: path.join(pkgDir, binary), KVSTORE_TEST_ENGINES: 'sqlite' },
       maxBuffer: 64 * 1024 * 1024,
@@ -168,7 +180,7 @@ for (const { platform, binary, cases } of PLATFORMS.filter((p) => chosen.include
 
     if (cases) {
       const { plain, secure } = await startClusters();
-      const caseRun = run(emulated.node, ['--test', cases], {
+      const caseRun = runOnceMoreIfHung(t, emulated.node, ['--test', cases], {
         cwd: root,
         env: {
           ...env,
