@@ -77,6 +77,17 @@ work="$prefix/work"
 # apt confined to a folder of its own (apt_private).
 . "$(dirname "${BASH_SOURCE[0]}")/apt-private.sh"
 
+# Debian's source package NAME at VERSION, unpacked into $work/NAME/src
+# (the first try quiet; its output is shown only when the second fails).
+unpack_source() {
+  local name=$1 version=$2
+  rm -rf "$work/$name" && mkdir -p "$work/$name"
+  (cd "$work/$name" && apt-get "${APT_OPTS[@]}" -qq source --download-only "$name=$version" >/dev/null 2>&1 \
+     || apt-get "${APT_OPTS[@]}" source --download-only "$name=$version")
+  dpkg-source -x "$work/$name/${name}"_*.dsc "$work/$name/src" > "$work/$name/unpack.log" 2>&1 \
+    || { cat "$work/$name/unpack.log" >&2; exit 1; }
+}
+
 build_gmp() {
   if [ -f "$prefix/lib/libgmpxx.a" ] && [ -f "$prefix/lib/pkgconfig/gmpxx.pc" ]; then
     return 0
@@ -85,11 +96,7 @@ build_gmp() {
   version="$(dpkg-query -W -f='${source:Version}' libgmp-dev)"
   echo "cross-deps: GMP $version for $triple from Debian's source package, built as PIC"
   apt_private "$work" cross-deps
-  rm -rf "$work/gmp" && mkdir -p "$work/gmp"
-  (cd "$work/gmp" && apt-get "${APT_OPTS[@]}" -qq source --download-only "gmp=$version" >/dev/null 2>&1 \
-     || apt-get "${APT_OPTS[@]}" source --download-only "gmp=$version")
-  dpkg-source -x "$work"/gmp/gmp_*.dsc "$work/gmp/src" > "$work/gmp/unpack.log" 2>&1 \
-    || { cat "$work/gmp/unpack.log" >&2; exit 1; }
+  unpack_source gmp "$version"
   cd "$work/gmp/src"
   # Debian's source leaves out the manual, which the shipped configure
   # script still lists: an empty makefile stands in for it.
@@ -126,11 +133,7 @@ build_openssl() {
   version="$(dpkg-query -W -f='${source:Version}' "libssl-dev:$(dpkg --print-architecture)")"
   echo "cross-deps: OpenSSL $version for $triple from Debian's source package, static"
   apt_private "$work" cross-deps
-  rm -rf "$work/openssl" && mkdir -p "$work/openssl"
-  (cd "$work/openssl" && apt-get "${APT_OPTS[@]}" -qq source --download-only "openssl=$version" >/dev/null 2>&1 \
-     || apt-get "${APT_OPTS[@]}" source --download-only "openssl=$version")
-  dpkg-source -x "$work"/openssl/openssl_*.dsc "$work/openssl/src" > "$work/openssl/unpack.log" 2>&1 \
-    || { cat "$work/openssl/unpack.log" >&2; exit 1; }
+  unpack_source openssl "$version"
   cd "$work/openssl/src"
   # Only the two libraries (no programs, tests or engines); the
   # libraries find no configuration file or module on the user's machine.

@@ -14,14 +14,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV_HAS_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef KV_HAS_ADDRESS_SANITIZER
-#define KV_HAS_ADDRESS_SANITIZER 0
-#endif
+#include "service/sanitizer_build.h"
 
 namespace kv {
 namespace {
@@ -158,7 +151,7 @@ TEST(DatabaseThreads, AForkedChildDoesNotUseTheParentsParkedThreads) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
 #endif
-#if defined(__SANITIZE_ADDRESS__) || KV_HAS_ADDRESS_SANITIZER
+#if KV_HAS_ADDRESS_SANITIZER
   // Its allocator's locks are not reset in a forked child: a lock a parent
   // thread held at the fork hangs the child's first allocation.
   GTEST_SKIP() << "AddressSanitizer's allocator can hang in a child of a threaded process";

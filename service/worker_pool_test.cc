@@ -10,14 +10,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KV_HAS_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef KV_HAS_ADDRESS_SANITIZER
-#define KV_HAS_ADDRESS_SANITIZER 0
-#endif
+#include "service/sanitizer_build.h"
 
 namespace kv {
 namespace {
@@ -194,7 +187,7 @@ TEST(WorkerPool, AForkedChildRunsStrandsOnThreadsOfItsOwn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a threaded process";
 #endif
-#if defined(__SANITIZE_ADDRESS__) || KV_HAS_ADDRESS_SANITIZER
+#if KV_HAS_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer's allocator can hang in a child of a threaded process";
 #endif
   WorkerPool& pool = WorkerPool::shared();
