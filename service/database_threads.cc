@@ -43,12 +43,16 @@ void RunDone::wait() const {
                  [this] { return done(); })) {
     return;
   }
-  while (!done()) done_.wait(false, std::memory_order_acquire);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return done(); });
 }
 
 void RunDone::set() {
-  done_.store(true, std::memory_order_release);
-  done_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    done_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
 }
 
 struct DatabaseThreads::Pool {

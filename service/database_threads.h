@@ -18,8 +18,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "proto/result.h"
@@ -40,6 +42,11 @@ class RunDone {
 
  private:
   std::atomic<bool> done_{false};
+  // The sleep, on a mutex and condition variable rather than the atomic's
+  // own wait: libstdc++'s atomic wait loses wake-ups where it has no futex
+  // (on Windows, a close then waited for ever for a run already done).
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
 };
 
 class DatabaseThreads {

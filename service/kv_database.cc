@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <latch>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "service/database_threads.h"
 #include "service/memory_release.h"
+#include "service/start_latch.h"
 #include "service/worker.h"
 #include "service/worker_inbox.h"
 #include "service/worker_pool.h"
@@ -154,7 +154,7 @@ struct ReaderSet {
   void serve(const std::shared_ptr<WorkerInbox>& inbox) {
     std::unique_ptr<Worker> worker = open_reader(inbox);
     if (!worker) return;
-    std::latch start(1);
+    StartLatch start(1);
     worker->run(start);
   }
 
@@ -251,7 +251,7 @@ Result<KvDatabase, StorageError> KvDatabase::create(const EngineFactory& open_en
   // they serve; the creating thread does not wait for them (a worker's
   // thread exists once run() returns). As strands, they are scheduled
   // once all are made, which keeps the same order.
-  auto start = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(made_here));
+  auto start = std::make_shared<StartLatch>(static_cast<std::ptrdiff_t>(made_here));
   std::vector<std::shared_ptr<WorkerPool::Strand>> strands;
   // Every strand made is scheduled, whatever happens: one that is not to
   // serve finds its shutdown at its first turn.

@@ -34,7 +34,7 @@ Worker::Worker(std::unique_ptr<StorageEngine> backend, std::shared_ptr<WorkerInb
       primary_(primary),
       consumers_(backend_->notifier(), inbox_) {}
 
-void Worker::run(std::latch& start) {
+void Worker::run(StartLatch& start) {
   if (!inbox_->begin()) {
     start.count_down();  // stopped by its closer before it began
     return;

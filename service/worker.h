@@ -14,12 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <optional>
 
 #include "service/maintenance.h"
 #include "service/queue_consumers.h"
+#include "service/start_latch.h"
 #include "service/worker_inbox.h"
 #include "service/worker_pool.h"
 #include "engine/storage_engine.h"
@@ -36,7 +36,7 @@ class Worker {
   // maintenance failure. On return the backend is closed, waiting consumers
   // have been answered with nothing and the inbox is closed (waiting
   // requests dropped).
-  void run(std::latch& start);
+  void run(StartLatch& start);
 
   // The same loop run as a strand of the shared WorkerPool: each call is
   // one turn, which serves the events ready now (at most

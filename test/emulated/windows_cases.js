@@ -8,7 +8,7 @@
 // Elsewhere every case is skipped.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -44,6 +44,29 @@ test('paths with a drive letter, either slash, a relative path, a file: URI and 
     assert.equal((await again.get(['where']))?.value, name, via(file));
     again.close();
   }
+});
+
+// Close waits for the database's workers to end; mingw's C++ library once
+// lost that wake-up, and close then blocked the JavaScript thread for
+// ever, in about one run of three on two cores. In a child, so that a hang
+// fails this case by name.
+test('a store closed with a read in flight settles the read and returns, hundreds of times', { skip, timeout }, () => {
+  const code = `
+    const kv = require(${JSON.stringify(process.env.KVSTORE_WIN_PACKAGE)});
+    (async () => {
+      for (let i = 0; i < 300; i++) {
+        const store = kv.openStore(':memory:');
+        await store.put(['k'], 1);
+        const inFlight = store.get(['k']);
+        store.close();
+        const r = await inFlight.then((e) => e && e.value, (e) => e.code);
+        if (r !== 1 && r !== 'Closed') throw new Error('read in flight gave ' + r);
+      }
+      console.log('done');
+    })();`;
+  const r = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8', timeout: timeout / 2 });
+  assert.equal(r.error?.code, undefined, `the child hung: ${r.error}`);
+  assert.deepEqual([r.status, r.stdout.trim()], [0, 'done'], r.stderr);
 });
 
 test('two processes adding to one key of a file database lose no commit', { skip, timeout }, async (t) => {
