@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/sanitizer_build.h"
+#include "service/fork_test_support.h"
 
 namespace kv {
 namespace {
@@ -169,10 +169,7 @@ TEST(DatabaseThreads, AForkedChildDoesNotUseTheParentsParkedThreads) {
     run.value()->wait();
     _exit(ran ? 0 : 3);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_child_exits_cleanly(child);
 }
 
 }  // namespace

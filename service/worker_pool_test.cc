@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/sanitizer_build.h"
+#include "service/fork_test_support.h"
 
 namespace kv {
 namespace {
@@ -205,10 +205,7 @@ TEST(WorkerPool, AForkedChildRunsStrandsOnThreadsOfItsOwn) {
     run();
     _exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_child_exits_cleanly(child);
 }
 
 }  // namespace
